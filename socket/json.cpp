@@ -1,0 +1,542 @@
+// JSON value tree: the text buffer, node operations, the compact writer and the text utilities.
+
+#include "json_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+void json_precondition_failed(const char* condition, const char* file, int line)
+{
+    std::fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, condition);
+    std::abort();
+}
+
+namespace {
+
+struct rcstring_deleter {
+    void operator()(rcstring* rcs) const { rcs_free(&rcs); }
+};
+using rcstring_ptr = std::unique_ptr<rcstring, rcstring_deleter>;
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char* copy_text(const char* text)
+{
+    size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
+json_t* new_node_with_text(json_value_type type, const char* text)
+{
+    json_t* node = json_new_value(type);
+    if (node == nullptr)
+        return nullptr;
+    node->text = copy_text(text);
+    if (node->text == nullptr) {
+        delete node;
+        return nullptr;
+    }
+    return node;
+}
+
+bool append(rcstring* out, char c)
+{
+    return rcs_reserve(out, 1) == RS_OK && rcs_catc(out, c) == RS_OK;
+}
+
+bool append(rcstring* out, const char* text)
+{
+    size_t length = std::strlen(text);
+    return rcs_reserve(out, length) == RS_OK && rcs_catcs(out, text, length) == RS_OK;
+}
+
+bool append_tabs(rcstring* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (!append(out, '\t'))
+            return false;
+    return true;
+}
+
+bool is_known_type(json_value_type type)
+{
+    return type >= JSON_STRING && type <= JSON_NULL;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// rcstring
+
+rcstring* rcs_create(size_t length)
+{
+    if (length == SIZE_MAX)
+        return nullptr;
+    auto* rcs = static_cast<rcstring*>(std::malloc(sizeof(rcstring)));
+    if (rcs == nullptr)
+        return nullptr;
+    rcs->text = static_cast<char*>(std::calloc(length + 1, 1));
+    if (rcs->text == nullptr) {
+        std::free(rcs);
+        return nullptr;
+    }
+    rcs->max = length;
+    rcs->length = 0;
+    return rcs;
+}
+
+void rcs_free(rcstring** rcs)
+{
+    JSON_REQUIRE(rcs != NULL);
+    if (*rcs == nullptr)
+        return;
+    std::free((*rcs)->text);
+    std::free(*rcs);
+    *rcs = nullptr;
+}
+
+rstring_code rcs_resize(rcstring* rcs, size_t length)
+{
+    JSON_REQUIRE(rcs != NULL);
+    if (length == SIZE_MAX)
+        return RS_MEMORY;
+    char* text = static_cast<char*>(std::realloc(rcs->text, length + 1));
+    if (text == nullptr)
+        return RS_MEMORY;
+    text[length] = '\0';
+    rcs->text = text;
+    rcs->max = length;
+    if (rcs->length > length)
+        rcs->length = length;
+    return RS_OK;
+}
+
+rstring_code rcs_catcs(rcstring* pre, const char* pos, size_t length)
+{
+    JSON_REQUIRE(pre != NULL);
+    JSON_REQUIRE(pos != NULL);
+    // Never read past the end of `pos`, whatever length the caller gives.
+    length = strnlen(pos, length);
+    if (pre->max < pre->length + length) {
+        if (length > SIZE_MAX - 6 - pre->length)
+            return RS_MEMORY;
+        if (rcs_resize(pre, pre->length + length + 5) != RS_OK)
+            return RS_MEMORY;
+    }
+    std::memcpy(pre->text + pre->length, pos, length);
+    pre->length += length;
+    pre->text[pre->length] = '\0';
+    return RS_OK;
+}
+
+rstring_code rcs_catc(rcstring* pre, char c)
+{
+    JSON_REQUIRE(pre != NULL);
+    if (pre->max <= pre->length) {
+        if (pre->max > SIZE_MAX - 4)
+            return RS_MEMORY;
+        if (rcs_resize(pre, pre->max + 3) != RS_OK)
+            return RS_MEMORY;
+    }
+    pre->text[pre->length++] = c;
+    pre->text[pre->length] = '\0';
+    return RS_OK;
+}
+
+char* rcs_unwrap(rcstring* rcs)
+{
+    JSON_REQUIRE(rcs != NULL);
+    char* text = rcs->text;
+    size_t length = rcs->length;
+    std::free(rcs);
+    if (text == nullptr)
+        return nullptr;
+    char* shrunk = static_cast<char*>(std::realloc(text, length + 1));
+    if (shrunk == nullptr)
+        std::free(text);
+    return shrunk;
+}
+
+size_t rcs_length(rcstring* rcs)
+{
+    JSON_REQUIRE(rcs != NULL);
+    return rcs->length;
+}
+
+rstring_code rcs_reserve(rcstring* rcs, size_t extra)
+{
+    if (rcs->max - rcs->length >= extra)
+        return RS_OK;
+    if (extra > SIZE_MAX / 2 - rcs->length)
+        return RS_MEMORY;
+    size_t wanted = rcs->length + extra;
+    size_t doubled = rcs->max <= SIZE_MAX / 4 ? rcs->max * 2 : wanted;
+    return rcs_resize(rcs, wanted > doubled ? wanted : doubled);
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+json_t* json_new_value(json_value_type type)
+{
+    json_t* node = new (std::nothrow) json_value();
+    if (node != nullptr)
+        node->type = type;
+    return node;
+}
+
+json_t* json_new_string(const char* text)
+{
+    JSON_REQUIRE(text != NULL);
+    return new_node_with_text(JSON_STRING, text);
+}
+
+json_t* json_new_number(const char* text)
+{
+    JSON_REQUIRE(text != NULL);
+    return new_node_with_text(JSON_NUMBER, text);
+}
+
+json_t* json_new_object(void) { return json_new_value(JSON_OBJECT); }
+json_t* json_new_array(void) { return json_new_value(JSON_ARRAY); }
+json_t* json_new_null(void) { return json_new_value(JSON_NULL); }
+json_t* json_new_true(void) { return json_new_value(JSON_TRUE); }
+json_t* json_new_false(void) { return json_new_value(JSON_FALSE); }
+
+json_error json_insert_child(json_t* parent, json_t* child)
+{
+    JSON_REQUIRE(parent != NULL);
+    JSON_REQUIRE(child != NULL);
+    JSON_REQUIRE(parent != child);
+
+    switch (parent->type) {
+    case JSON_OBJECT:
+        if (child->type != JSON_STRING)
+            return JSON_BAD_TREE_STRUCTURE;
+        break;
+    case JSON_ARRAY:
+    case JSON_STRING:
+        if (!is_known_type(child->type))
+            return JSON_BAD_TREE_STRUCTURE;
+        if (child->type != JSON_OBJECT && child->type != JSON_ARRAY && child->child != nullptr)
+            return JSON_BAD_TREE_STRUCTURE;
+        break;
+    default:
+        return JSON_BAD_TREE_STRUCTURE;
+    }
+
+    child->parent = parent;
+    if (parent->child != nullptr) {
+        child->previous = parent->child_end;
+        parent->child_end->next = child;
+        parent->child_end = child;
+    } else {
+        parent->child = child;
+        parent->child_end = child;
+    }
+    return JSON_OK;
+}
+
+json_error json_insert_pair_into_object(json_t* parent, const char* text_label, json_t* value)
+{
+    JSON_REQUIRE(parent != NULL);
+    JSON_REQUIRE(text_label != NULL);
+    JSON_REQUIRE(value != NULL);
+    JSON_REQUIRE(parent != value);
+    JSON_REQUIRE(parent->type == JSON_OBJECT);
+
+    json_t* label = json_new_string(text_label);
+    if (label == nullptr)
+        return JSON_MEMORY;
+    json_error result = json_insert_child(label, value);
+    if (result != JSON_OK) {
+        // A refused value was not linked: the label goes alone, the value stays the caller's.
+        json_free_value(&label);
+        return result;
+    }
+    return json_insert_child(parent, label);
+}
+
+void json_unlink(json_t* node)
+{
+    json_t* previous = node->previous;
+    json_t* next = node->next;
+    if (previous != nullptr)
+        previous->next = next;
+    if (next != nullptr)
+        next->previous = previous;
+
+    json_t* parent = node->parent;
+    if (parent != nullptr) {
+        if (parent->child == node) {
+            parent->child = next;
+            if (next == nullptr)
+                parent->child_end = nullptr;
+        } else if (parent->child_end == node) {
+            parent->child_end = previous;
+        }
+    }
+    node->previous = node->next = node->parent = nullptr;
+}
+
+void json_free_value(json_t** value)
+{
+    JSON_REQUIRE(value != NULL);
+    JSON_REQUIRE(*value != NULL);
+
+    json_t* top = *value;
+    json_unlink(top);
+
+    // Post-order from the last child back to the first, walking the links
+    // instead of the call stack so that any depth can be released.
+    json_t* node = top;
+    for (;;) {
+        while (node->child_end != nullptr)
+            node = node->child_end;
+        json_t* parent = node->parent;
+        json_t* previous = node->previous;
+        bool done = node == top;
+        std::free(node->text);
+        delete node;
+        if (done)
+            break;
+        parent->child_end = previous;
+        if (previous != nullptr)
+            previous->next = nullptr;
+        else
+            parent->child = nullptr;
+        node = parent;
+    }
+    *value = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Compact writer
+
+namespace {
+
+// One step of the writer's walk. Returns JSON_OK to go on.
+json_error enter_node(rcstring* out, json_t* root, json_t*& node, bool& entering)
+{
+    if (node->previous != nullptr && node != root && !append(out, ','))
+        return JSON_MEMORY;
+
+    switch (node->type) {
+    case JSON_STRING: {
+        const char* text = node->text != nullptr ? node->text : "";
+        if (!append(out, '"') || !append(out, text) || !append(out, '"'))
+            return JSON_MEMORY;
+        bool is_label = node->parent == nullptr || node->parent->type == JSON_OBJECT;
+        if (is_label) {
+            if (node->child == nullptr)
+                return JSON_BAD_TREE_STRUCTURE;
+            if (!append(out, ':'))
+                return JSON_MEMORY;
+        }
+        if (node->child != nullptr)
+            node = node->child;
+        else
+            entering = false;
+        return JSON_OK;
+    }
+    case JSON_NUMBER:
+        if (!append(out, node->text != nullptr ? node->text : ""))
+            return JSON_MEMORY;
+        entering = false;
+        return JSON_OK;
+    case JSON_OBJECT:
+    case JSON_ARRAY:
+        if (!append(out, node->type == JSON_OBJECT ? '{' : '['))
+            return JSON_MEMORY;
+        if (node->child != nullptr)
+            node = node->child;
+        else
+            entering = false;
+        return JSON_OK;
+    case JSON_TRUE:
+    case JSON_FALSE:
+    case JSON_NULL: {
+        const char* literal = node->type == JSON_TRUE ? "true" : node->type == JSON_FALSE ? "false" : "null";
+        if (!append(out, literal))
+            return JSON_MEMORY;
+        entering = false;
+        return JSON_OK;
+    }
+    }
+    return JSON_UNKNOWN_PROBLEM;
+}
+
+json_error leave_node(rcstring* out, json_t* node)
+{
+    if (!is_known_type(node->type))
+        return JSON_UNKNOWN_PROBLEM;
+    if (node->type == JSON_OBJECT && !append(out, '}'))
+        return JSON_MEMORY;
+    if (node->type == JSON_ARRAY && !append(out, ']'))
+        return JSON_MEMORY;
+    return JSON_OK;
+}
+
+}  // namespace
+
+json_error json_tree_to_string(json_t* root, char** text)
+{
+    JSON_REQUIRE(root != NULL);
+    JSON_REQUIRE(text != NULL);
+
+    rcstring_ptr out(rcs_create(5));
+    if (!out)
+        return JSON_MEMORY;
+
+    json_t* node = root;
+    bool entering = true;
+    for (;;) {
+        if (entering) {
+            json_error result = enter_node(out.get(), root, node, entering);
+            if (result != JSON_OK)
+                return result;
+            continue;
+        }
+        json_error result = leave_node(out.get(), node);
+        if (result != JSON_OK)
+            return result;
+        if (node->parent == nullptr || node == root)
+            break;
+        if (node->next != nullptr) {
+            node = node->next;
+            entering = true;
+        } else {
+            node = node->parent;
+        }
+    }
+
+    char* written = rcs_unwrap(out.release());
+    if (written == nullptr)
+        return JSON_MEMORY;
+    *text = written;
+    return JSON_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Text utilities
+
+void json_strip_white_spaces(char* text)
+{
+    JSON_REQUIRE(text != NULL);
+    char* out = text;
+    bool in_literal = false;
+    for (const char* in = text; *in != '\0'; ++in) {
+        char c = *in;
+        if (!in_literal) {
+            if (is_white_space(c))
+                continue;
+            in_literal = c == '"';
+            *out++ = c;
+            continue;
+        }
+        *out++ = c;
+        if (c == '\\' && in[1] != '\0') {
+            // An escaped character, an escaped backslash included, never closes the literal.
+            *out++ = *++in;
+            continue;
+        }
+        if (c == '"')
+            in_literal = false;
+    }
+    *out = '\0';
+}
+
+char* json_format_string(char* text)
+{
+    JSON_REQUIRE(text != NULL);
+    rcstring_ptr out(rcs_create(std::strlen(text)));
+    if (!out)
+        return nullptr;
+
+    int depth = 0;
+    for (const char* in = text; *in != '\0'; ++in) {
+        bool ok = true;
+        switch (*in) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            break;
+        case '{':
+            ++depth;
+            ok = append(out.get(), '{') && append_tabs(out.get(), depth);
+            break;
+        case '}':
+            if (depth > 0)
+                --depth;
+            ok = append(out.get(), '\n') && append_tabs(out.get(), depth) && append(out.get(), '}');
+            break;
+        case ',':
+            ok = append(out.get(), ",\n") && append_tabs(out.get(), depth);
+            break;
+        case ':':
+            ok = append(out.get(), ": ");
+            break;
+        case '"':
+            ok = append(out.get(), '"');
+            while (ok && in[1] != '\0') {
+                char c = *++in;
+                ok = append(out.get(), c);
+                if (c == '\\' && in[1] != '\0')
+                    ok = ok && append(out.get(), *++in);
+                else if (c == '"')
+                    break;
+            }
+            break;
+        default:
+            ok = append(out.get(), *in);
+            break;
+        }
+        if (!ok)
+            return nullptr;
+    }
+    return rcs_unwrap(out.release());
+}
+
+char* json_escape(char* text)
+{
+    JSON_REQUIRE(text != NULL);
+    rcstring_ptr out(rcs_create(std::strlen(text)));
+    if (!out)
+        return nullptr;
+
+    for (const unsigned char* in = reinterpret_cast<const unsigned char*>(text); *in != 0; ++in) {
+        bool ok;
+        switch (*in) {
+        case '\\': ok = append(out.get(), "\\\\"); break;
+        case '"': ok = append(out.get(), "\\\""); break;
+        case '/': ok = append(out.get(), "\\/"); break;
+        case '\b': ok = append(out.get(), "\\b"); break;
+        case '\f': ok = append(out.get(), "\\f"); break;
+        case '\n': ok = append(out.get(), "\\n"); break;
+        case '\r': ok = append(out.get(), "\\r"); break;
+        case '\t': ok = append(out.get(), "\\t"); break;
+        default:
+            if (*in < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%4.4x", *in);
+                ok = append(out.get(), escaped);
+            } else {
+                ok = append(out.get(), static_cast<char>(*in));
+            }
+            break;
+        }
+        if (!ok)
+            return nullptr;
+    }
+    return rcs_unwrap(out.release());
+}
