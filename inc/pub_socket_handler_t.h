@@ -1,0 +1,65 @@
+#ifndef PUB_SOCKET_HANDLER_T_H
+#define PUB_SOCKET_HANDLER_T_H
+
+#include "public_t.h"
+#include "pub_socket_stream_t.h"
+
+#include <memory>
+#include <string>
+
+class pub_i_data_handler_t;
+
+// Connection hooks and byte transport of a stream's connections. The plain handler moves bytes
+// with the socket calls; derived handlers (TLS) override the transport and keep the slot order.
+class pub_socket_handler_t {
+public:
+    static constexpr int delay_buffer_size = 40960;
+
+    explicit pub_socket_handler_t(pub_i_data_handler_t* data_handler = nullptr);
+    virtual ~pub_socket_handler_t();
+    pub_socket_handler_t(const pub_socket_handler_t&) = delete;
+    pub_socket_handler_t& operator=(const pub_socket_handler_t&) = delete;
+
+    virtual bool on_listen(SOCKET s, network_data_t* data);
+    virtual bool on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data);
+    virtual bool on_disconnect(SOCKET s, network_data_t* data);
+    virtual bool on_exception(SOCKET s, network_data_t* data);
+    virtual bool on_recieve_data(SOCKET s, network_data_t* data);
+    // Exactly len bytes: len, 0 when the peer closed (bytes already read are lost), -1 on error.
+    virtual int _read(SOCKET s, char* buffer, int len, network_data_t* data);
+    virtual int _write(SOCKET s, const char* buffer, int len) const;
+    // One system call (or one TLS read/write): the count, 0 for a closed peer, -1 on error.
+    virtual int _recv(SOCKET s, char* buffer, int len, network_data_t* data);
+    virtual int _send(SOCKET s, const char* buffer, int len) const;
+    // Received bytes already held by the handler that a _recv returns without a system call.
+    virtual int _pending(SOCKET s, network_data_t* data);
+    // Called by the stream about once per second per connection; false ends the connection.
+    virtual bool on_tick(SOCKET s, network_data_t* data);
+
+    int _write_delay(SOCKET s, const char* buffer, int len);
+    int _flush(SOCKET s);
+
+    std::string _name;
+    pub_socket_stream_t* _stream;
+    pub_i_data_handler_t* _data_handler;
+    std::unique_ptr<char[]> _buffer;
+    int _offset;
+};
+
+// What a protocol implements to be fed by a socket handler; it reads and writes only through _sock_h.
+class pub_i_data_handler_t {
+public:
+    explicit pub_i_data_handler_t(pub_socket_handler_t* sock_h = nullptr) : _sock_h(sock_h) {}
+    virtual ~pub_i_data_handler_t() = default;
+
+    // s is readable (bytes or end of stream); false makes the stream end the connection.
+    virtual bool on_data(SOCKET s, network_data_t* data) = 0;
+    // Exactly once when the connection ends: release what was hung on data.
+    virtual bool on_data_end(SOCKET s, network_data_t* data) = 0;
+    // About once per second per connection; false ends the connection (time limits).
+    virtual bool on_tick(SOCKET, network_data_t*) { return true; }
+
+    pub_socket_handler_t* _sock_h;
+};
+
+#endif

@@ -1,0 +1,142 @@
+#ifndef PUB_SOCKET_STREAM_T_H
+#define PUB_SOCKET_STREAM_T_H
+
+#include "public_t.h"
+#include "pub_sysnc_tools_t.h"
+#include "pub_thread_t.h"
+
+#include <sys/select.h>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+class pub_socket_handler_t;
+
+// Descriptors in the order they were added. A list that owns its descriptors shuts down and
+// closes them when they leave it; a list that does not own them (the exception list that mirrors
+// the read list) only forgets them, so each descriptor is closed exactly once.
+class fd_set_t {
+public:
+    explicit fd_set_t(bool owns_sockets = true);
+    ~fd_set_t();
+    fd_set_t(const fd_set_t&) = delete;
+    fd_set_t& operator=(const fd_set_t&) = delete;
+
+    void add(SOCKET s);
+    void del(SOCKET s);
+    void clear();
+    // Never writes a descriptor that does not fit a select set (>= FD_SETSIZE).
+    void copy(fd_set* fs) const;
+    SOCKET get(int i) const;
+    int count() const;
+    int maxfd() const;
+    bool has(SOCKET s) const;
+
+private:
+    std::vector<int> fd_array;
+    int fd_max;
+    bool _owns_sockets;
+};
+
+// The socket layer's record of one connection.
+struct socket_data_t {
+    int _sock = -1;
+    socket_addr_t _local_addr;  // getsockname
+    socket_addr_t _peer_addr;   // the address given to the connect hook
+};
+
+// Context record of one watched socket; each layer hangs its own state on it and frees it itself:
+// the stream owns _sock (null for the listening socket), the HTTP layer _http, the TLS layer _ssl.
+struct network_data_t {
+    network_data_t() = default;
+    ~network_data_t();
+    network_data_t(const network_data_t&) = delete;
+    network_data_t& operator=(const network_data_t&) = delete;
+
+    socket_data_t* _sock = nullptr;
+    void* _http = nullptr;
+    void* _ssl = nullptr;
+};
+
+// The connection table: descriptor -> record. It owns its records (the stream inserts and erases).
+class network_datas_t : public std::map<int, network_data_t*> {
+public:
+    network_datas_t() = default;
+    ~network_datas_t();
+    network_datas_t(const network_datas_t&) = delete;
+    network_datas_t& operator=(const network_datas_t&) = delete;
+};
+
+// The event loop: one thread watches the listening socket and the connections and calls the
+// socket handler for each event, holding _data_locker around every handler call.
+class pub_socket_stream_t : public pub_thread_t {
+public:
+    pub_socket_stream_t();
+    ~pub_socket_stream_t() override;
+
+    void init(pub_socket_handler_t* handler);
+    void set_max_block_time(int time);
+    SOCKET listen_on(const socket_addr_t& addr);
+    SOCKET connect(const socket_addr_t& addr, int recv_timeout);
+    bool stop_listen();
+    // Any thread may end a connection this way; the loop then removes and closes it.
+    bool stop_socket(SOCKET s);
+    bool stop_all();
+
+protected:
+    void on_run() override;
+    bool on_init() override;
+    bool on_dest() override;
+
+public:
+    virtual bool on_clear();
+    virtual bool on_listen(SOCKET s);
+    virtual bool on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr);
+    virtual bool on_disconnect(SOCKET s);
+    virtual bool on_exception(SOCKET s);
+    virtual bool on_recieve_data(SOCKET s);
+    // About once per second for every connection; false ends that connection.
+    virtual bool on_tick(SOCKET s);
+
+    pub_socket_handler_t* _handler;
+    SOCKET _listen_sock;
+    fd_set_t _read_sock_set;
+    fd_set_t _except_sock_set;
+    int _max_listen_socket;
+    int _select_timeout;
+    int _max_block_time;
+    int _max_connect_count;
+    network_datas_t _datas;
+    locker_t _data_locker;
+    socket_addr_t _bind_addr;
+    bool _need_bind;
+
+private:
+    struct ready_t {
+        SOCKET sock;
+        bool readable;
+        bool exceptional;
+    };
+    enum class pass_t { go_on, leave };
+
+    pass_t run_pass(int& block_time);
+    int wait_for_events(std::vector<ready_t>& ready);
+    pass_t drop_closed_sockets();
+    void serve_connections(const std::vector<ready_t>& ready);
+    pass_t serve_listen_socket(const std::vector<ready_t>& ready);
+    bool accept_connection();
+    void tick_if_due();
+    void end_connection(SOCKET s);
+    void watch(SOCKET s);
+    void unwatch(SOCKET s);
+    void release_records();
+    void release_record(SOCKET s);
+    pub_socket_handler_t& handler() const;
+    network_data_t* find_record(SOCKET s) const;
+    network_data_t* create_record(SOCKET s);
+
+    std::chrono::steady_clock::time_point _next_tick;
+};
+
+#endif

@@ -1,0 +1,596 @@
+#include "pub_socket_stream_t.h"
+
+#include "pub_log_t.h"
+#include "pub_settings.h"
+#include "pub_socket_handler_t.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr auto tick_interval = std::chrono::milliseconds(1000);
+
+void close_socket(SOCKET s)
+{
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
+// Reads errno before anything else can change it.
+std::string last_error_text()
+{
+    int error = errno;
+    std::stringstream ostr;
+    return get_error_string(ostr, error);
+}
+
+unsigned low_bits(const void* p)
+{
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+void set_option(SOCKET s, int level, int name, int value)
+{
+    ::setsockopt(s, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- fd_set_t
+
+fd_set_t::fd_set_t(bool owns_sockets) : fd_max(0), _owns_sockets(owns_sockets)
+{
+}
+
+fd_set_t::~fd_set_t()
+{
+    clear();
+}
+
+void fd_set_t::add(SOCKET s)
+{
+    fd_array.push_back(s);
+    fd_max = std::max(fd_max, s);
+}
+
+void fd_set_t::del(SOCKET s)
+{
+    auto it = std::find(fd_array.begin(), fd_array.end(), s);
+    if (it == fd_array.end())
+        return;
+    if (_owns_sockets)
+        close_socket(s);
+    fd_array.erase(it);
+}
+
+void fd_set_t::clear()
+{
+    if (_owns_sockets) {
+        for (int s : fd_array)
+            close_socket(s);
+    }
+    fd_array.clear();
+    fd_max = 0;
+}
+
+void fd_set_t::copy(fd_set* fs) const
+{
+    FD_ZERO(fs);
+    for (int s : fd_array) {
+        if (s >= 0 && s < FD_SETSIZE)
+            FD_SET(s, fs);
+    }
+}
+
+SOCKET fd_set_t::get(int i) const
+{
+    return fd_array[static_cast<size_t>(i)];
+}
+
+int fd_set_t::count() const
+{
+    return static_cast<int>(fd_array.size());
+}
+
+int fd_set_t::maxfd() const
+{
+    return fd_max;
+}
+
+bool fd_set_t::has(SOCKET s) const
+{
+    return std::find(fd_array.begin(), fd_array.end(), s) != fd_array.end();
+}
+
+// ---------------------------------------------------------------- records
+
+network_data_t::~network_data_t()
+{
+    delete _sock;
+}
+
+network_datas_t::~network_datas_t()
+{
+    for (auto& entry : *this)
+        delete entry.second;
+}
+
+// ---------------------------------------------------------------- stream set-up
+
+pub_socket_stream_t::pub_socket_stream_t()
+    : _handler(nullptr),
+      _listen_sock(-1),
+      _read_sock_set(true),
+      _except_sock_set(false),
+      _max_listen_socket(0),
+      _select_timeout(static_cast<int>(setting_number("TB_STREAM_WAIT_MS", 1000, 10, 60000))),
+      _max_block_time(0),
+      _max_connect_count(static_cast<int>(setting_number("TB_STREAM_MAX_CONNECTIONS", 1000, 1, 65535))),
+      _bind_addr("0.0.0.0", 23233),
+      _need_bind(false)
+{
+    // No overflow streams: one stream's worth of sockets plus headroom.
+    _max_listen_socket = _max_connect_count + 10;
+}
+
+pub_socket_stream_t::~pub_socket_stream_t()
+{
+    stop();
+}
+
+void pub_socket_stream_t::init(pub_socket_handler_t* handler)
+{
+    _handler = handler;
+    _handler->_stream = this;
+}
+
+void pub_socket_stream_t::set_max_block_time(int time)
+{
+    _max_block_time = time;
+}
+
+SOCKET pub_socket_stream_t::listen_on(const socket_addr_t& addr)
+{
+    if (_listen_sock != -1 && _listen_sock != 0)
+        return _listen_sock;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on error : ::socket() error : %s !",
+                    last_error_text().c_str());
+        return -1;
+    }
+    int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        std::string error = last_error_text();
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::setsockopt() error : %s", error.c_str());
+        ::close(s);
+        return -1;
+    }
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) != 0) {
+        std::string error = last_error_text();
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::bind(%s::%d) error : %s",
+                    addr.str_ip().c_str(), addr.port(), error.c_str());
+        ::close(s);
+        return -1;
+    }
+    if (::listen(s, _max_listen_socket) != 0) {
+        std::string error = last_error_text();
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::listen() error : %s", error.c_str());
+        ::close(s);
+        return -1;
+    }
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::listen_on() : create socket:%d , listening on %s:%d...", s,
+                addr.str_ip().c_str(), addr.port());
+    _listen_sock = s;
+    on_listen(s);
+    watch(s);
+    return s;
+}
+
+SOCKET pub_socket_stream_t::connect(const socket_addr_t& addr, int recv_timeout)
+{
+    _max_block_time = recv_timeout / 1000;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::connect error 1 : ::socket error : %s",
+                    last_error_text().c_str());
+        return -1;
+    }
+    if (_need_bind && ::bind(s, reinterpret_cast<const sockaddr*>(&_bind_addr), sizeof(sockaddr_in)) != 0) {
+        std::string error = last_error_text();
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::connect() error : ::bind(%s::%d) error : %s",
+                    _bind_addr.str_ip().c_str(), _bind_addr.port(), error.c_str());
+    }
+    set_option(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (recv_timeout != 0xFFFF) {
+        set_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 10);
+        set_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+        set_option(s, IPPROTO_TCP, TCP_KEEPCNT, recv_timeout / 10 + 1);
+    }
+    set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) != 0) {
+        std::string error = last_error_text();
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::connect error 2 : ::connect(%s,%d) error : %s",
+                    addr.str_ip().c_str(), addr.port(), error.c_str());
+        ::close(s);
+        return -1;
+    }
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::connect : create a connect:%d with %s:%d", s,
+                addr.str_ip().c_str(), addr.port());
+    on_connect(s, false, addr);
+    watch(s);
+    return s;
+}
+
+bool pub_socket_stream_t::stop_listen()
+{
+    if (_listen_sock == 0 || _listen_sock == -1)
+        return false;
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::stop_listen : stop listen:%d .", _listen_sock);
+    ::shutdown(_listen_sock, SHUT_RDWR);
+    _listen_sock = -1;
+    release_records();
+    _read_sock_set.clear();
+    _except_sock_set.clear();
+    return true;
+}
+
+bool pub_socket_stream_t::stop_socket(SOCKET s)
+{
+    g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::stop_socket : stop socket:%d .", s, s);
+    ::shutdown(s, SHUT_RDWR);
+    return true;
+}
+
+bool pub_socket_stream_t::stop_all()
+{
+    for (int i = 0; i < _read_sock_set.count(); ++i) {
+        SOCKET s = _read_sock_set.get(i);
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::stop_all : stop socket:%d .", s, s);
+        ::shutdown(s, SHUT_RDWR);
+    }
+    release_records();
+    _read_sock_set.clear();
+    _except_sock_set.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------- thread body
+
+bool pub_socket_stream_t::on_init()
+{
+    if (_handler == nullptr)
+        return false;
+    return _listen_sock != -1 || _read_sock_set.count() > 0;
+}
+
+bool pub_socket_stream_t::on_dest()
+{
+    stop_listen();
+    stop_all();
+    return true;
+}
+
+void pub_socket_stream_t::on_run()
+{
+    int block_time = 0;
+    _next_tick = std::chrono::steady_clock::now() + tick_interval;
+    while (_read_sock_set.count() > 0) {
+        if (run_pass(block_time) == pass_t::leave)
+            break;
+        tick_if_due();
+    }
+    on_clear();
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::on_run : thread exit");
+}
+
+pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
+{
+    std::vector<ready_t> ready;
+    int result = wait_for_events(ready);
+    if (_exit_sign)
+        return pass_t::leave;
+    if (result == 0) {
+        ++block_time;
+        return block_time == _max_block_time ? pass_t::leave : pass_t::go_on;
+    }
+    block_time = 0;
+    if (result < 0)
+        return drop_closed_sockets();
+    serve_connections(ready);
+    return serve_listen_socket(ready);
+}
+
+// poll rather than select: descriptor numbers have no upper bound here. The readiness kept per
+// socket is what select would report: readable (data, end of stream, error) and exceptional
+// (urgent data); a descriptor that is not open fails the whole call as select does (EBADF).
+int pub_socket_stream_t::wait_for_events(std::vector<ready_t>& ready)
+{
+    std::vector<pollfd> watched;
+    watched.reserve(static_cast<size_t>(_read_sock_set.count()));
+    for (int i = 0; i < _read_sock_set.count(); ++i)
+        watched.push_back(pollfd{_read_sock_set.get(i), POLLIN | POLLRDNORM | POLLRDBAND | POLLPRI, 0});
+    int result = ::poll(watched.data(), watched.size(), _select_timeout);
+    if (result <= 0)
+        return result;
+    for (const pollfd& p : watched) {
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    for (const pollfd& p : watched) {
+        bool readable = p.revents & (POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR);
+        bool exceptional = p.revents & POLLPRI;
+        if (readable || exceptional)
+            ready.push_back(ready_t{p.fd, readable, exceptional});
+    }
+    return result;
+}
+
+// A failed wait is survived when closed descriptors explain it: they are dropped.
+pub_socket_stream_t::pass_t pub_socket_stream_t::drop_closed_sockets()
+{
+    std::string error = last_error_text();
+    std::vector<SOCKET> watched;
+    for (int i = 0; i < _read_sock_set.count(); ++i)
+        watched.push_back(_read_sock_set.get(i));
+    bool dropped = false;
+    for (SOCKET s : watched) {
+        struct stat status;
+        if (!_read_sock_set.has(s) || ::fstat(s, &status) == 0)
+            continue;
+        on_disconnect(s);
+        unwatch(s);
+        dropped = true;
+    }
+    if (dropped)
+        return pass_t::go_on;
+    g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_run : error : select return a error : %s , break !",
+                error.c_str());
+    return pass_t::leave;
+}
+
+void pub_socket_stream_t::serve_connections(const std::vector<ready_t>& ready)
+{
+    for (const ready_t& r : ready) {
+        if (r.sock == _listen_sock || !_read_sock_set.has(r.sock))
+            continue;
+        if (r.readable && !on_recieve_data(r.sock)) {
+            g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_recieve_data return false , continue !",
+                        r.sock);
+            end_connection(r.sock);
+            continue;
+        }
+        if (r.exceptional) {
+            g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  except_set error , continue !", r.sock);
+            end_connection(r.sock);
+        }
+    }
+}
+
+pub_socket_stream_t::pass_t pub_socket_stream_t::serve_listen_socket(const std::vector<ready_t>& ready)
+{
+    if (_listen_sock == -1)
+        return pass_t::go_on;
+    auto it = std::find_if(ready.begin(), ready.end(), [this](const ready_t& r) { return r.sock == _listen_sock; });
+    if (it == ready.end())
+        return pass_t::go_on;
+    if (it->readable && !accept_connection())
+        return pass_t::go_on;
+    if (it->exceptional) {
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_run error : listen socket has exception : %s , break !",
+                    last_error_text().c_str());
+        return pass_t::leave;
+    }
+    return pass_t::go_on;
+}
+
+// True when the new connection is now watched; false when it was refused (and closed).
+bool pub_socket_stream_t::accept_connection()
+{
+    socket_addr_t peer;
+    socklen_t length = sizeof(sockaddr_in);
+    SOCKET s = ::accept(_listen_sock, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (s < 0) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : accept error : %s , continue !", -1,
+                    last_error_text().c_str());
+        return false;
+    }
+    g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run : create a connect with %s:%d", s,
+                peer.str_ip().c_str(), peer.port());
+    if (_read_sock_set.count() >= _max_listen_socket) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : connect is full , close it , continue !", s);
+        close_socket(s);
+        return false;
+    }
+    if (!on_connect(s, true, peer)) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : on_connect return false , close it , continue !",
+                    s);
+        // The handler refused the connection and kept nothing on its record.
+        release_record(s);
+        close_socket(s);
+        return false;
+    }
+    if (_read_sock_set.count() < _max_connect_count) {
+        watch(s);
+        return true;
+    }
+    std::printf("pub_socket_stream_t::on_run error : all is full , close it , continue !");
+    std::fflush(stdout);
+    on_disconnect(s);
+    close_socket(s);
+    return false;
+}
+
+void pub_socket_stream_t::tick_if_due()
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now < _next_tick)
+        return;
+    _next_tick = now + tick_interval;
+    std::vector<SOCKET> connections;
+    for (int i = 0; i < _read_sock_set.count(); ++i) {
+        if (_read_sock_set.get(i) != _listen_sock)
+            connections.push_back(_read_sock_set.get(i));
+    }
+    for (SOCKET s : connections) {
+        if (!_read_sock_set.has(s) || on_tick(s))
+            continue;
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_tick return false , continue !", s);
+        end_connection(s);
+    }
+}
+
+void pub_socket_stream_t::end_connection(SOCKET s)
+{
+    on_disconnect(s);
+    ::shutdown(s, SHUT_RDWR);
+    unwatch(s);
+}
+
+void pub_socket_stream_t::watch(SOCKET s)
+{
+    _read_sock_set.add(s);
+    _except_sock_set.add(s);
+}
+
+// The read list owns the descriptor and closes it; the exception list only forgets it.
+void pub_socket_stream_t::unwatch(SOCKET s)
+{
+    _read_sock_set.del(s);
+    _except_sock_set.del(s);
+}
+
+// Connections leave through on_disconnect so that every layer frees its part of the record;
+// the listening socket's record carries nothing but the stream's own allocation.
+void pub_socket_stream_t::release_records()
+{
+    std::vector<SOCKET> connections;
+    {
+        std::lock_guard<locker_t> guard(_data_locker);
+        for (const auto& entry : _datas) {
+            if (entry.second->_sock != nullptr)
+                connections.push_back(entry.first);
+        }
+    }
+    if (_handler != nullptr) {
+        for (SOCKET s : connections)
+            on_disconnect(s);
+    }
+    std::lock_guard<locker_t> guard(_data_locker);
+    for (auto& entry : _datas)
+        delete entry.second;
+    _datas.clear();
+}
+
+void pub_socket_stream_t::release_record(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    auto it = _datas.find(s);
+    if (it == _datas.end())
+        return;
+    delete it->second;
+    _datas.erase(it);
+}
+
+// ---------------------------------------------------------------- hooks
+
+pub_socket_handler_t& pub_socket_stream_t::handler() const
+{
+    if (_handler == nullptr)
+        std::abort();  // init() was not called: a programming error
+    return *_handler;
+}
+
+network_data_t* pub_socket_stream_t::find_record(SOCKET s) const
+{
+    auto it = _datas.find(s);
+    return it == _datas.end() ? nullptr : it->second;
+}
+
+network_data_t* pub_socket_stream_t::create_record(SOCKET s)
+{
+    auto record = std::make_unique<network_data_t>();
+    network_data_t*& slot = _datas[s];
+    delete slot;  // a record left behind under a reused descriptor number
+    slot = record.release();
+    return slot;
+}
+
+bool pub_socket_stream_t::on_clear()
+{
+    release_records();
+    _read_sock_set.clear();
+    _except_sock_set.clear();
+    _listen_sock = -1;
+    return true;
+}
+
+bool pub_socket_stream_t::on_listen(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    network_data_t* record = create_record(s);
+    g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_listen : create network data:%08X !", low_bits(record));
+    return handler().on_listen(s, record);
+}
+
+bool pub_socket_stream_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    network_data_t* record = create_record(s);
+    record->_sock = new socket_data_t;
+    record->_sock->_sock = s;
+    record->_sock->_peer_addr = addr;
+    socklen_t length = sizeof(sockaddr_in);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&record->_sock->_local_addr), &length);
+    g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_connect : create network data:%08X, sock data:%08X !",
+                low_bits(record), low_bits(record->_sock));
+    return handler().on_connect(s, is_accept, addr, record);
+}
+
+bool pub_socket_stream_t::on_disconnect(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    auto it = _datas.find(s);
+    if (it == _datas.end())
+        return false;
+    network_data_t* record = it->second;
+    bool result = handler().on_disconnect(s, record);
+    if (record->_sock != nullptr)
+        std::printf("%d pub_socket_stream_t::on_disconnect : delete sock\n", s);
+    std::printf("%d pub_socket_stream_t::on_disconnect : delete network_data\n", s);
+    delete record;
+    _datas.erase(it);
+    return result;
+}
+
+bool pub_socket_stream_t::on_exception(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    return handler().on_exception(s, find_record(s));
+}
+
+bool pub_socket_stream_t::on_recieve_data(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    return handler().on_recieve_data(s, find_record(s));
+}
+
+bool pub_socket_stream_t::on_tick(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    return handler().on_tick(s, find_record(s));
+}
