@@ -1,0 +1,114 @@
+#ifndef PUB_HTTP_REQUEST_HANDLER_T_H
+#define PUB_HTTP_REQUEST_HANDLER_T_H
+
+#include "pub_http_handler_t.h"
+#include "pub_thread_pool_t.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+// Frame-header masks and values (RFC 6455 base framing).
+enum WSFrameType {
+    FIN = 128,
+    OPCODE = 15,
+    MASKED = 128,
+    PAYLOAD_LEN = 127,
+    PAYLOAD_LEN_EXT16 = 126,
+    PAYLOAD_LEN_EXT64 = 127,
+    OPCODE_CONTINUATION = 0,
+    OPCODE_TEXT = 1,
+    OPCODE_BINARY = 2,
+    CLOSE_CONN = 8,
+    OPCODE_PING = 9,
+    OPCODE_PONG = 10,
+};
+
+// Close codes the server sends.
+enum ws_close_code_t { WS_CLOSE_PROTOCOL_ERROR = 1002, WS_CLOSE_TOO_BIG = 1009 };
+
+// Replies with a fixed page and ends the connection.
+class task_null_t : public task_t {
+public:
+    bool run(void* p) override;
+};
+
+// Base of the WebSocket tasks: frames and sends server messages (never masked).
+class task_ws_task_t : public task_t {
+public:
+    // One text frame carrying text unchanged. Returns 1 whatever the writes returned.
+    int send_text(http_data_t* http, std::string text);
+
+protected:
+    void send_frame(http_data_t* http, int opcode, const std::string& payload);
+    void send_close(http_data_t* http, int code);
+};
+
+// The opening handshake: answers an upgrade request with 101 and then calls on_handshark.
+class task_ws_handshake_t : public task_ws_task_t {
+public:
+    bool run(void* p) override;
+    // path is get_path(): the request target immediately followed by the protocol version.
+    virtual bool on_handshark(http_data_t* http, std::string path);
+};
+
+// Frame reception of an upgraded connection: assembles every message whole, whatever pieces its
+// frames arrive in, and hands it to on_text; answers pings and the close handshake itself.
+// Messages longer than TOKENBRIDGE_MAX_MESSAGE bytes close the connection with code 1009.
+class task_ws_recv_text_t : public task_ws_task_t {
+public:
+    static constexpr long default_max_message = 1L << 20;
+    static constexpr long default_close_timeout_ms = 5000;
+
+    bool run(void* p) override;
+    // One whole text or binary message; reply with send_text(http, ...) from inside.
+    virtual bool on_text(http_data_t* http, std::string& text);
+    // The connection has ended.
+    virtual bool on_close(http_data_t* http);
+
+private:
+    struct frame_t {
+        bool fin = false;
+        int opcode = 0;
+        bool masked = false;
+        unsigned char key[4] = {0, 0, 0, 0};
+        std::uint64_t length = 0;
+        size_t header_length = 0;
+    };
+
+    static bool parse_frame_header(const char* bytes, size_t size, frame_t& frame);
+    size_t take_frames(http_data_t* http);
+    bool admit(http_data_t* http, const frame_t& frame);
+    void handle_frame(http_data_t* http, const frame_t& frame, std::string& payload);
+    void handle_data(http_data_t* http, const frame_t& frame, std::string& payload);
+    void handle_close(http_data_t* http, const std::string& payload);
+    void refuse(http_data_t* http, int code);
+};
+
+// Request router: an upgrade request becomes a WebSocket connection served by the tasks under
+// ids 2 (handshake) and 3 (frames); any other request gets the service's status page.
+class pub_http_request_handler_t : public pub_i_http_request_handler_t {
+public:
+    pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool);
+    ~pub_http_request_handler_t() override;
+
+    // The caller keeps ownership of task; a default task that it replaces is released.
+    void add_task(int id, task_t* task);
+
+    bool on_recieve_request_header(http_data_t* http_data) override;
+    bool on_recieve_request_data(SOCKET s, http_data_t* http_data, char* buffer, int len) override;
+    bool on_recieve_request_end(SOCKET s, http_data_t* http_data) override;
+
+    // The page that answers a request without an upgrade header.
+    static std::string status_page();
+
+    std::map<int, task_t*> _http_tasks;
+
+private:
+    bool run_task(int id, http_data_t* http_data);
+
+    std::map<int, std::unique_ptr<task_t>> _default_tasks;
+};
+
+#endif

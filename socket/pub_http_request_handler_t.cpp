@@ -1,0 +1,374 @@
+#include "pub_http_request_handler_t.h"
+
+#include "crypto_tools.h"
+#include "pub_log_t.h"
+#include "pub_settings.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace {
+
+const char* const ws_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+http_data_t* as_http(void* p)
+{
+    assert(p && "p");
+    return static_cast<http_data_t*>(p);
+}
+
+void write_all(http_data_t* http, const char* bytes, size_t size)
+{
+    http->_server->_sock_h->_write(http->_sock, bytes, static_cast<int>(size));
+}
+
+bool is_data_opcode(int opcode)
+{
+    return opcode == OPCODE_CONTINUATION || opcode == OPCODE_TEXT || opcode == OPCODE_BINARY;
+}
+
+bool is_control_opcode(int opcode)
+{
+    return opcode == CLOSE_CONN || opcode == OPCODE_PING || opcode == OPCODE_PONG;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// task_null_t
+
+bool task_null_t::run(void* p)
+{
+    http_data_t* http = as_http(p);
+    http->_server->ret_response_str(http->_sock, "<html><body>this is a null</body></html>");
+    // The state stays with the reader, which is still using it; it goes when the connection ends.
+    http->_server->close_connection(http->_sock);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// task_ws_task_t
+
+int task_ws_task_t::send_text(http_data_t* http, std::string text)
+{
+    send_frame(http, OPCODE_TEXT, text);
+    return 1;
+}
+
+void task_ws_task_t::send_frame(http_data_t* http, int opcode, const std::string& payload)
+{
+    const std::uint64_t length = payload.size();
+    unsigned char head[2] = {static_cast<unsigned char>(FIN | opcode), 0};
+    if (length <= 125) {
+        head[1] = static_cast<unsigned char>(length);
+        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
+    } else if (length <= 0xFFFF) {
+        head[1] = PAYLOAD_LEN_EXT16;
+        const unsigned char ext[2] = {static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
+        write_all(http, reinterpret_cast<const char*>(ext), sizeof(ext));
+    } else {
+        head[1] = PAYLOAD_LEN_EXT64;
+        unsigned char ext[8];
+        for (int i = 0; i < 8; ++i)
+            ext[i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
+        write_all(http, reinterpret_cast<const char*>(ext), sizeof(ext));
+    }
+    if (!payload.empty())
+        write_all(http, payload.data(), payload.size());
+}
+
+void task_ws_task_t::send_close(http_data_t* http, int code)
+{
+    const char payload[2] = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+    send_frame(http, CLOSE_CONN, std::string(payload, sizeof(payload)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// task_ws_handshake_t
+
+bool task_ws_handshake_t::run(void* p)
+{
+    http_data_t* http = as_http(p);
+    const auto key = http->_headers.find("sec-websocket-key");
+    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :%d !", static_cast<int>(http->_headers.size()));
+    if (key == http->_headers.end()) {
+        g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run error :  not find sec-websocket-key in header !");
+        http->_server->close_connection(http->_sock);
+        return false;
+    }
+
+    const std::string keyed = key->second + ws_guid;
+    char digest[20];
+    sha1_encode(keyed.data(), static_cast<int>(keyed.size()), digest, sizeof(digest));
+    const std::string accept = base64_encode(digest, sizeof(digest));
+    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
+
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n"
+                              "Upgrade: websocket\r\n"
+                              "Connection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    write_all(http, reply.data(), reply.size());
+    on_handshark(http, http->get_path());
+    return true;
+}
+
+bool task_ws_handshake_t::on_handshark(http_data_t*, std::string)
+{
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// task_ws_recv_text_t
+
+bool task_ws_recv_text_t::on_text(http_data_t*, std::string&)
+{
+    return true;
+}
+
+bool task_ws_recv_text_t::on_close(http_data_t*)
+{
+    return true;
+}
+
+// Takes every complete frame from the connection's pending bytes; an incomplete one stays there
+// until the rest arrives.
+bool task_ws_recv_text_t::run(void* p)
+{
+    http_data_t* http = as_http(p);
+    if (http->_content_last_write <= 0) {
+        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run error : _content_last_write <= 0 !");
+        on_close(http);
+        return true;
+    }
+    if (http->_ws.max_message == 0)
+        http->_ws.max_message = static_cast<std::uint64_t>(
+            setting_number("TOKENBRIDGE_MAX_MESSAGE", default_max_message, 1, 1L << 40));
+    const size_t taken = take_frames(http);
+    http->_content.erase(http->_content.begin(), http->_content.begin() + static_cast<std::ptrdiff_t>(taken));
+    return true;
+}
+
+bool task_ws_recv_text_t::parse_frame_header(const char* bytes, size_t size, frame_t& frame)
+{
+    if (size < 2)
+        return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    frame.fin = (b[0] & FIN) != 0;
+    frame.opcode = b[0] & OPCODE;
+    frame.masked = (b[1] & MASKED) != 0;
+    const unsigned short_length = b[1] & PAYLOAD_LEN;
+    const size_t extra = short_length == PAYLOAD_LEN_EXT16 ? 2 : short_length == PAYLOAD_LEN_EXT64 ? 8 : 0;
+    frame.header_length = 2 + extra + (frame.masked ? 4 : 0);
+    if (size < frame.header_length)
+        return false;
+    frame.length = extra == 0 ? short_length : 0;
+    for (size_t i = 0; i < extra; ++i)
+        frame.length = (frame.length << 8) | b[2 + i];
+    if (frame.masked)
+        std::copy(b + 2 + extra, b + 6 + extra, frame.key);
+    return true;
+}
+
+size_t task_ws_recv_text_t::take_frames(http_data_t* http)
+{
+    ws_state_t& ws = http->_ws;
+    const std::vector<char>& in = http->_content;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        if (ws.finished)
+            return in.size();
+        if (ws.skip > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(ws.skip, in.size() - pos));
+            pos += dropped;
+            ws.skip -= dropped;
+            continue;
+        }
+        frame_t frame;
+        if (!parse_frame_header(in.data() + pos, in.size() - pos, frame))
+            break;
+        if (!admit(http, frame)) {
+            pos += frame.header_length;
+            ws.skip = frame.length;
+            continue;
+        }
+        if (in.size() - pos - frame.header_length < frame.length)
+            break;
+        const char* body = in.data() + pos + frame.header_length;
+        std::string payload(body, static_cast<size_t>(frame.length));
+        if (frame.masked) {
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(payload[i] ^ frame.key[i % 4]);
+        }
+        pos += frame.header_length + static_cast<size_t>(frame.length);
+        handle_frame(http, frame, payload);
+    }
+    return pos;
+}
+
+// Whether the frame's payload is to be kept; a refused frame's payload is dropped as it arrives,
+// so an oversized one is never buffered.
+bool task_ws_recv_text_t::admit(http_data_t* http, const frame_t& frame)
+{
+    ws_state_t& ws = http->_ws;
+    if (ws.closing && frame.opcode != CLOSE_CONN)
+        return false;
+    if (!is_data_opcode(frame.opcode) && !is_control_opcode(frame.opcode)) {
+        refuse(http, WS_CLOSE_PROTOCOL_ERROR);
+        return false;
+    }
+    const bool continues = frame.opcode == OPCODE_CONTINUATION;
+    const bool starts = frame.opcode == OPCODE_TEXT || frame.opcode == OPCODE_BINARY;
+    if ((continues && ws.message_opcode == 0) || (starts && ws.message_opcode != 0)) {
+        refuse(http, WS_CLOSE_PROTOCOL_ERROR);
+        return false;
+    }
+    const std::uint64_t so_far = continues ? ws.message.size() : 0;
+    if (frame.length > ws.max_message - so_far) {
+        refuse(http, WS_CLOSE_TOO_BIG);
+        return false;
+    }
+    return true;
+}
+
+void task_ws_recv_text_t::handle_frame(http_data_t* http, const frame_t& frame, std::string& payload)
+{
+    switch (frame.opcode) {
+    case CLOSE_CONN:
+        handle_close(http, payload);
+        break;
+    case OPCODE_PING:
+        send_frame(http, OPCODE_PONG, payload);
+        break;
+    case OPCODE_PONG:
+        break;
+    default:
+        handle_data(http, frame, payload);
+        break;
+    }
+}
+
+void task_ws_recv_text_t::handle_data(http_data_t* http, const frame_t& frame, std::string& payload)
+{
+    ws_state_t& ws = http->_ws;
+    if (frame.opcode != OPCODE_CONTINUATION) {
+        if (frame.fin) {
+            on_text(http, payload);
+            return;
+        }
+        ws.message = std::move(payload);
+        ws.message_opcode = frame.opcode;
+        return;
+    }
+    ws.message += payload;
+    if (!frame.fin)
+        return;
+    std::string text = std::move(ws.message);
+    ws.message.clear();
+    ws.message_opcode = 0;
+    on_text(http, text);
+}
+
+// Answers the peer's close frame (unless it answers ours) and ends the connection.
+void task_ws_recv_text_t::handle_close(http_data_t* http, const std::string& payload)
+{
+    g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+    ws_state_t& ws = http->_ws;
+    if (!ws.closing)
+        send_frame(http, CLOSE_CONN, payload.substr(0, std::min<size_t>(payload.size(), 2)));
+    ws.closing = true;
+    ws.finished = true;
+    http->_server->close_connection(http->_sock);
+}
+
+// Starts the close handshake with code; the peer gets a limited time to answer it.
+void task_ws_recv_text_t::refuse(http_data_t* http, int code)
+{
+    ws_state_t& ws = http->_ws;
+    if (ws.closing)
+        return;
+    g_log.write(log_t::L_ERROR, "%d::task_ws_recv_text_t::run error : close the connection with code %d !",
+                http->_sock, code);
+    send_close(http, code);
+    ws.closing = true;
+    ws.message.clear();
+    ws.message_opcode = 0;
+    const long wait_ms = setting_number("TOKENBRIDGE_CLOSE_TIMEOUT_MS", default_close_timeout_ms, 1, 86400000);
+    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// pub_http_request_handler_t
+
+pub_http_request_handler_t::pub_http_request_handler_t(pub_http_server_handler_t* http_server_h,
+                                                       pub_thread_pool_t* pool)
+    : pub_i_http_request_handler_t(http_server_h, pool)
+{
+    _default_tasks[1] = std::make_unique<task_null_t>();
+    _default_tasks[2] = std::make_unique<task_ws_handshake_t>();
+    _default_tasks[3] = std::make_unique<task_ws_recv_text_t>();
+    for (const auto& task : _default_tasks)
+        _http_tasks[task.first] = task.second.get();
+}
+
+pub_http_request_handler_t::~pub_http_request_handler_t()
+{
+    _http_tasks.clear();
+}
+
+void pub_http_request_handler_t::add_task(int id, task_t* task)
+{
+    _http_tasks[id] = task;
+    const auto own = _default_tasks.find(id);
+    if (own != _default_tasks.end() && own->second.get() != task)
+        _default_tasks.erase(own);
+}
+
+std::string pub_http_request_handler_t::status_page()
+{
+    return "<html><head><title>tokenbridge</title></head>"
+           "<body><p>tokenbridge " TOKENBRIDGE_VERSION " is running.</p></body></html>";
+}
+
+bool pub_http_request_handler_t::run_task(int id, http_data_t* http_data)
+{
+    const auto task = _http_tasks.find(id);
+    return task != _http_tasks.end() && task->second != nullptr && task->second->run(http_data);
+}
+
+bool pub_http_request_handler_t::on_recieve_request_header(http_data_t* http_data)
+{
+    if (http_data->_headers.count("upgrade") != 0) {
+        http_data->_req_type = body_type::wss;
+        run_task(2, http_data);
+        return true;
+    }
+    // A plain request (a browser opening the address, for instance to accept the local
+    // certificate) is answered at once and its connection ended.
+    http_data->_req_type = body_type::str;
+    http_data->_server->ret_response(http_data->_sock, status_page());
+    http_data->_server->close_connection(http_data->_sock);
+    return true;
+}
+
+bool pub_http_request_handler_t::on_recieve_request_data(SOCKET, http_data_t* http_data, char*, int)
+{
+    if (http_data->_req_type == body_type::wss)
+        run_task(3, http_data);
+    else
+        g_log.write(log_t::L_ERROR, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 0 !");
+    return true;
+}
+
+// Either way the connection has nothing left to serve.
+bool pub_http_request_handler_t::on_recieve_request_end(SOCKET, http_data_t* http_data)
+{
+    if (http_data->_req_type == body_type::wss) {
+        http_data->write(nullptr, 0);
+        run_task(3, http_data);
+        return false;
+    }
+    g_log.write(log_t::L_ERROR, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 1!");
+    return false;
+}
