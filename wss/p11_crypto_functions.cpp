@@ -1,0 +1,75 @@
+#include "p11_mechanism.h"
+#include "p11_shapes.h"
+#include "ws_reply.h"
+
+std::string run_init_with_key(const p11_function_t&, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    p11_mechanism_t mechanism(params);
+    CK_OBJECT_HANDLE key = params.ulong("hKey");
+    CK_RV rv = reinterpret_cast<CK_C_EncryptInit>(address)(session, &mechanism.mechanism, key);
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+std::string run_digest_init(const p11_function_t&, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    p11_mechanism_t mechanism(params);
+    CK_RV rv = reinterpret_cast<CK_C_DigestInit>(address)(session, &mechanism.mechanism);
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+std::string run_in_out(const p11_function_t& entry, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    size_t text_size = 0;
+    std::vector<unsigned char> input = params.bytes(entry.input, &text_size);
+    std::vector<unsigned char> output(entry.out_size != 0 ? entry.out_size : text_size * 3);
+    CK_ULONG output_length = output.size();
+    CK_RV rv = reinterpret_cast<CK_C_Encrypt>(address)(session, input.data(), input.size(), output.data(),
+                                                        &output_length);
+    std::string encoded = binary_result(output.data(), output.size(), output_length);
+    return reply_text("{'result': %d ,'%s' : '%s'}", result_number(rv), entry.output, encoded.c_str());
+}
+
+std::string run_update(const p11_function_t& entry, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    std::vector<unsigned char> input = params.bytes(entry.input);
+    CK_RV rv = reinterpret_cast<CK_C_DigestUpdate>(address)(session, input.data(), input.size());
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+std::string run_final(const p11_function_t& entry, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    std::vector<unsigned char> output(entry.out_size);
+    CK_ULONG output_length = output.size();
+    CK_RV rv = reinterpret_cast<CK_C_EncryptFinal>(address)(session, output.data(), &output_length);
+    std::string encoded = binary_result(output.data(), output.size(), output_length);
+    return reply_text("{'result': %d ,'%s' : '%s'}", result_number(rv), entry.output, encoded.c_str());
+}
+
+std::string run_verify(const p11_function_t&, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    std::vector<unsigned char> data = params.bytes("pData");
+    std::vector<unsigned char> signature = params.bytes("pSignature");
+    CK_RV rv = reinterpret_cast<CK_C_Verify>(address)(session, data.data(), data.size(), signature.data(),
+                                                       signature.size());
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+std::string run_verify_final(const p11_function_t&, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    std::vector<unsigned char> signature = params.bytes("pSignature");
+    CK_RV rv = reinterpret_cast<CK_C_VerifyFinal>(address)(session, signature.data(), signature.size());
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+std::string run_not_supported(const p11_function_t& entry, void*, const ws_params_t&)
+{
+    return reply_text("{'result': %d ,'error':'%s is not supported!'}", result_number(CKR_FUNCTION_NOT_SUPPORTED),
+                      entry.name);
+}

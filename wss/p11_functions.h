@@ -1,0 +1,28 @@
+#ifndef P11_FUNCTIONS_H
+#define P11_FUNCTIONS_H
+
+#include <string>
+
+#include "ws_params.h"
+
+struct p11_function_t;
+
+// Carries out one entry: reads the parameters, calls the module's function at `address` once
+// (twice for C_GetAttributeValue) and returns the reply text. Raises param_error before calling
+// anything when a parameter is unusable.
+using p11_handler_t = std::string (*)(const p11_function_t& entry, void* address, const ws_params_t& params);
+
+// One PKCS#11 function as pages call it. Most entries share a call shape: the handler is the shape,
+// and the other members say which parameter feeds it and which reply member carries its output.
+struct p11_function_t {
+    const char* name;
+    p11_handler_t run;
+    const char* input = nullptr;   // request parameter read by the shape
+    const char* output = nullptr;  // reply member written by the shape
+    size_t out_size = 0;           // output buffer in bytes; 0 sizes it from the input
+};
+
+// The entry for a PKCS#11 function name, or null when the table does not hold it.
+const p11_function_t* find_p11_function(const std::string& name);
+
+#endif

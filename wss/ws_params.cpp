@@ -1,0 +1,148 @@
+#include "ws_params.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "crypto_tools.h"
+#include "json.h"
+
+namespace {
+
+bool is_text_node(const json_value* node)
+{
+    return node->type == JSON_NUMBER || node->type == JSON_STRING;
+}
+
+size_t base64_decoded_size(const std::string& text)
+{
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    return text.size() / 4 * 3 - padding;
+}
+
+bool is_base64_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Only the canonical single-line form that pages produce with btoa: groups of four, '=' at the end.
+bool is_base64(const std::string& text)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    size_t body = text.size();
+    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=')
+        --body;
+    for (size_t i = 0; i < body; ++i)
+        if (!is_base64_char(text[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool parse_ulong_text(const std::string& text, CK_ULONG& value)
+{
+    const char* digits = text.c_str();
+    bool negative = *digits == '-';
+    if (negative)
+        ++digits;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    for (const char* p = digits; *p != '\0'; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    errno = 0;
+    unsigned long long magnitude = std::strtoull(digits, nullptr, 10);
+    if (errno == ERANGE || magnitude > ULONG_MAX)
+        return false;
+    if (!negative) {
+        value = static_cast<CK_ULONG>(magnitude);
+        return true;
+    }
+    if (magnitude > 0x80000000ULL)
+        return false;
+    value = static_cast<uint32_t>(-static_cast<int64_t>(magnitude));
+    return true;
+}
+
+json_value* ws_params_t::value_of(const char* key) const
+{
+    if (_object == nullptr)
+        return nullptr;
+    json_value* value = _object->find_first_val(key);
+    if (value == nullptr || value->type == JSON_NULL)
+        return nullptr;
+    return value;
+}
+
+CK_ULONG ws_params_t::ulong(const char* key) const
+{
+    json_value* value = value_of(key);
+    if (value == nullptr)
+        return 0;
+    CK_ULONG number = 0;
+    if (!is_text_node(value) || !parse_ulong_text(value->get_text(), number))
+        throw param_error(std::string(key) + " must be an unsigned integer");
+    return number;
+}
+
+size_t ws_params_t::length(const char* key, size_t max) const
+{
+    json_value* value = value_of(key);
+    if (value == nullptr)
+        return 0;
+    std::string text = is_text_node(value) ? value->get_text() : "";
+    if (!text.empty() && text[0] == '-') {
+        CK_ULONG ignored = 0;
+        if (!parse_ulong_text(text, ignored))
+            throw param_error(std::string(key) + " must be an integer");
+        return 0;
+    }
+    CK_ULONG number = 0;
+    if (!is_text_node(value) || !parse_ulong_text(text, number))
+        throw param_error(std::string(key) + " must be an integer");
+    if (number > max)
+        throw param_error(std::string(key) + " is larger than " + std::to_string(max));
+    return number;
+}
+
+std::string ws_params_t::text(const char* key) const
+{
+    json_value* value = value_of(key);
+    if (value == nullptr)
+        return "";
+    if (value->type != JSON_STRING)
+        throw param_error(std::string(key) + " must be a string");
+    return value->get_text();
+}
+
+std::vector<unsigned char> ws_params_t::bytes(const char* key, size_t* text_size) const
+{
+    std::string encoded = text(key);
+    if (text_size != nullptr)
+        *text_size = encoded.size();
+    if (!is_base64(encoded))
+        throw param_error(std::string(key) + " is not Base64");
+    std::vector<unsigned char> decoded(encoded.size() * 3);
+    size_t expected = base64_decoded_size(encoded);
+    if (expected == 0)
+        return {};
+    int count = base64_decode(encoded.c_str(), reinterpret_cast<char*>(decoded.data()), static_cast<int>(decoded.size()));
+    if (count < 0 || static_cast<size_t>(count) != expected)
+        throw param_error(std::string(key) + " is not Base64");
+    decoded.resize(expected);
+    return decoded;
+}
+
+ws_params_t ws_params_t::object(const char* key, bool* present) const
+{
+    json_value* value = value_of(key);
+    *present = value != nullptr;
+    if (value != nullptr && value->type != JSON_OBJECT)
+        throw param_error(std::string(key) + " must be an object");
+    return ws_params_t(value);
+}

@@ -1,0 +1,59 @@
+#ifndef WS_REPLY_H
+#define WS_REPLY_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "json.h"
+
+// Largest text the JSON library parses in one piece (its working buffer less the NUL).
+constexpr size_t max_json_text = 40959;
+
+// Content for a JSON string: quotes, backslashes and control characters escaped, so that module
+// or page text put into a reply can neither end the string early nor add members.
+std::string json_escape_text(const char* text, size_t size);
+inline std::string json_escape_text(const std::string& text)
+{
+    return json_escape_text(text.data(), text.size());
+}
+
+// One reply and the trace line it is printed with before it is sent.
+enum class reply_trace_t {
+    none,    // not printed (the reply to a request that is not JSON)
+    output,  // "output: %s\n\n"
+    ret,     // "return : %s\n\n" (the certificate commands)
+};
+
+struct ws_reply_t {
+    std::string text;
+    reply_trace_t trace = reply_trace_t::output;
+};
+
+// The low 32 bits of a PKCS#11 return value as a signed number, as pages have always read "result".
+inline int result_number(unsigned long rv)
+{
+    return static_cast<int>(static_cast<unsigned int>(rv));
+}
+
+// {"result":<result>,"error":"<message>"}; the message is escaped here.
+std::string error_reply(int result, const std::string& message);
+
+// Writes the tree compactly and releases it; a tree that failed to build yields an error reply,
+// so that a request never goes unanswered.
+std::string take_reply(json_value& tree, json_error parsed);
+
+// A reply written as a single-quoted printf format (for example "{'result': %d }"), parsed by the
+// JSON library and written back compactly. Values given for %s must already be escaped.
+template <typename... Args>
+std::string reply_text(const char* format, Args... args)
+{
+    int size = std::snprintf(nullptr, 0, format, args...);
+    if (size < 0 || static_cast<size_t>(size) > max_json_text)
+        return error_reply(-1, "reply too large!");
+    json_value tree;
+    json_error parsed = tree.set_text(format, args...);
+    return take_reply(tree, parsed);
+}
+
+#endif

@@ -1,0 +1,138 @@
+#include "ws_task_t.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+#include "json.h"
+#include "p11_functions.h"
+#include "pub_http_handler_t.h"
+#include "pub_socket_stream_t.h"
+#include "ws_trace.h"
+#include "zel_commands.h"
+
+namespace {
+
+// The trace line of a request is cut to fit a buffer of this size, like the parser's input.
+constexpr size_t request_buffer = 40960;
+
+const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
+
+const char* peer_text(http_data_t* http)
+{
+    if (http == nullptr || http->_network == nullptr || http->_network->_sock == nullptr)
+        return "";
+    return static_cast<socket_data_t*>(http->_network->_sock)->_peer_addr.c_str();
+}
+
+void print_input(const char* peer, const std::string& text)
+{
+    std::string line = std::string(peer) + " : " + mask_secrets(text) + "\n";
+    if (line.size() > request_buffer - 1)
+        line.resize(request_buffer - 1);
+    std::printf("input : %s", line.c_str());
+}
+
+void print_reply(const ws_reply_t& reply)
+{
+    if (reply.trace == reply_trace_t::output)
+        std::printf("output: %s\n\n", reply.text.c_str());
+    else if (reply.trace == reply_trace_t::ret)
+        std::printf("return : %s\n\n", reply.text.c_str());
+}
+
+std::string method_name(json_value* method)
+{
+    if (method->type != JSON_STRING && method->type != JSON_NUMBER)
+        return "";
+    return method->get_text();
+}
+
+}  // namespace
+
+bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
+{
+    return true;
+}
+
+bool ws_task_t::on_close(http_data_t*)
+{
+    return true;
+}
+
+bool ws_task_t::on_text(http_data_t* http, std::string& text)
+{
+    print_input(peer_text(http), text);
+    ws_reply_t reply = handle_request(text);
+    print_reply(reply);
+    std::fflush(stdout);
+    send_text(http, reply.text);
+    return true;
+}
+
+ws_reply_t ws_task_t::handle_request(const std::string& text)
+{
+    std::lock_guard<std::mutex> serial(_requests);
+    std::string document = text.substr(0, request_buffer - 1);
+    json_value request;
+    if (request.set_text(document.c_str()) != JSON_OK) {
+        request.free_all();
+        return {not_json_reply, reply_trace_t::none};
+    }
+    ws_reply_t reply;
+    try {
+        reply = dispatch(request);
+    } catch (const param_error& error) {
+        reply = {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
+    } catch (const std::bad_alloc&) {
+        reply = {error_reply(-1, "out of memory!")};
+    }
+    request.free_all();
+    return reply;
+}
+
+ws_reply_t ws_task_t::dispatch(json_value& request)
+{
+    json_value* method = request.find_first_val("method");
+    if (method == nullptr)
+        return {reply_text("{'result': -1 ,'error':'not found method!'}")};
+    json_value* params = request.find_first_val("params");
+    if (params != nullptr && params->type == JSON_NULL)
+        params = nullptr;
+    if (params != nullptr && params->type != JSON_OBJECT)
+        return {error_reply(-1, "params must be an object!")};
+
+    std::string name = method_name(method);
+    ws_reply_t reply;
+    if (run_zel_command(name, params, _p11_tmp, reply))
+        return reply;
+    if (name == "loadPKCS11")
+        return {load_pkcs11(params)};
+    return {call_function(name, params)};
+}
+
+std::string ws_task_t::load_pkcs11(json_value* params)
+{
+    if (params == nullptr)
+        return reply_text("{'result': -1 ,'error':'loadPKCS11 param error!'}");
+    std::string path = ws_params_t(params).text("path");
+    if (access(path.c_str(), F_OK) != 0)
+        return reply_text("{'result': -1 ,'error':'file:%s not found !'}", json_escape_text(path).c_str());
+    if (!_p11.load_so(path.c_str()))
+        return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
+    return reply_text("{'result': 0}");
+}
+
+std::string ws_task_t::call_function(const std::string& name, json_value* params)
+{
+    if (_p11._dl == nullptr)
+        return reply_text("{'result': -1 ,'error':'please call loadPKCS11 first!'}");
+    void* address = _p11.find_symbol(name.c_str());
+    if (address == nullptr)
+        return reply_text("{'result': -1 ,'error':'dlsym get method error!'}");
+    const p11_function_t* entry = find_p11_function(name);
+    if (entry == nullptr)
+        return reply_text("{'result': %d}", 0);
+    return entry->run(*entry, address, ws_params_t(params));
+}

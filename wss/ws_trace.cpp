@@ -1,0 +1,91 @@
+#include "ws_trace.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const secret_names[] = {"password", "pPin", "pOldPin", "pNewPin"};
+
+bool is_secret_name(const std::string& name)
+{
+    for (const char* secret : secret_names)
+        if (name.compare(0, std::strlen(secret), secret) == 0)
+            return true;
+    return false;
+}
+
+// The quotes as the JSON library sees them: a single quote is a double quote unless it opens the
+// text or follows a backslash. Positions stay those of the original text.
+std::string as_parsed(const std::string& text)
+{
+    std::string converted = text;
+    for (size_t i = 1; i < converted.size(); ++i)
+        if (converted[i] == '\'' && text[i - 1] != '\\')
+            converted[i] = '"';
+    return converted;
+}
+
+// Position just past the string that opens at `open`, or the end of the text if it never closes.
+size_t string_end(const std::string& text, size_t open)
+{
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
+size_t skip_blanks(const std::string& text, size_t i)
+{
+    while (i < text.size() && std::strchr(" \t\r\n", text[i]) != nullptr)
+        ++i;
+    return i;
+}
+
+// Position just past a value that is not a string: up to the next delimiter.
+size_t bare_value_end(const std::string& text, size_t start)
+{
+    size_t i = start;
+    while (i < text.size() && std::strchr(",}] \t\r\n", text[i]) == nullptr)
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+std::string mask_secrets(const std::string& request)
+{
+    std::string text = as_parsed(request);
+    std::vector<std::pair<size_t, size_t>> secrets;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            ++i;
+            continue;
+        }
+        size_t end = string_end(text, i);
+        std::string name = text.substr(i + 1, end > i + 1 ? end - i - 2 : 0);
+        i = end;
+        size_t colon = skip_blanks(text, end);
+        if (colon >= text.size() || text[colon] != ':' || !is_secret_name(name))
+            continue;
+        size_t start = skip_blanks(text, colon + 1);
+        size_t value_end = start < text.size() && text[start] == '"' ? string_end(text, start) : bare_value_end(text, start);
+        secrets.emplace_back(start, value_end);
+        i = value_end;
+    }
+
+    std::string masked;
+    size_t copied = 0;
+    for (const auto& [start, end] : secrets) {
+        masked.append(request, copied, start - copied);
+        masked += secret_mask;
+        copied = end;
+    }
+    masked.append(request, copied, std::string::npos);
+    return masked;
+}

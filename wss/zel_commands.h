@@ -1,0 +1,27 @@
+#ifndef ZEL_COMMANDS_H
+#define ZEL_COMMANDS_H
+
+// The service's own certificate commands, tried by the dispatcher before any other name:
+// "ZEL_GetCertList" lists the first certificate of every token that accepts the PIN, and
+// "ZEL_Sign" checks that a token holding the certificate with a given serial number accepts the
+// PIN and answers the MD5 digest of a text.
+
+#include <string>
+#include <vector>
+
+#include "ws_reply.h"
+
+class p11_info;
+struct json_value;
+
+// Carries out "ZEL_GetCertList" or "ZEL_Sign" on `module` (the task's second module wrapper) and
+// fills `reply`; returns false, touching nothing, for any other method name. `params` is the
+// request's "params" value, null when absent. The dispatcher prints `reply.text` with the trace
+// `reply.trace` and sends it as it stands; it also serialises requests, so no lock is needed here.
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply);
+
+// The hand-built listing reply, {"result": 0 , "certList" : [...]}, spaces included, from the
+// certificate fragments of p11_info::dump_cert (single-quoted, their texts escaped).
+std::string cert_list_reply(const std::vector<std::string>& fragments);
+
+#endif
