@@ -1,0 +1,416 @@
+// A tiny PKCS#11 module for tests: slots that each hold a token, sessions and a user login,
+// with faults chosen through the environment (read on every call, so set them before the call):
+//
+//   TB_FAULT_RV_<function>=<n>  <function> returns n (decimal or 0x hex) without doing anything,
+//                               e.g. TB_FAULT_RV_C_Initialize=0x6; C_GetFunctionList then stores no list
+//   TB_FAULT_BIG_IDS=1          slot ids and session handles above 2^32, so that an id cut to
+//                               32 bits anywhere on the way is refused (CKR_SLOT_ID_INVALID,
+//                               CKR_SESSION_HANDLE_INVALID)
+//   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
+//   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
+//   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
+//
+// Slot i has the id base + 1 + i and sessions get base + 1, base + 2, ... (base = 2^32 with
+// TB_FAULT_BIG_IDS, else 0). Functions other than the general, slot, token, session and login
+// ones return CKR_FUNCTION_NOT_SUPPORTED. Built twice: tb_fault_module, and
+// tb_fault_module_nolist without the C_GetFunctionList export.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pkcs11.h"
+
+namespace {
+
+const CK_ULONG max_sessions = 16;
+const CK_ULONG max_slots = 64;
+const char* const default_pin = "1234";
+
+struct session_t {
+    CK_SESSION_HANDLE handle = 0;  // 0: free entry
+    CK_ULONG slot_index = 0;
+    bool read_write = false;
+};
+
+struct module_state_t {
+    std::mutex lock;
+    bool initialized = false;
+    CK_ULONG next_session = 1;
+    session_t sessions[max_sessions];
+    bool logged_in[max_slots] = {};  // per slot index
+};
+
+module_state_t state;
+
+const char* env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+CK_ULONG env_number(const char* name, CK_ULONG fallback)
+{
+    const char* value = env(name);
+    return value ? std::strtoul(value, nullptr, 0) : fallback;
+}
+
+CK_ULONG id_base()
+{
+    return env("TB_FAULT_BIG_IDS") ? (CK_ULONG{1} << 32) : 0;
+}
+
+CK_ULONG slot_count()
+{
+    return std::min<CK_ULONG>(env_number("TB_FAULT_SLOT_COUNT", 1), max_slots);
+}
+
+bool slot_index(CK_SLOT_ID slot, CK_ULONG* index)
+{
+    if (slot <= id_base() || slot - id_base() > slot_count())
+        return false;
+    *index = slot - id_base() - 1;
+    return true;
+}
+
+session_t* find_session(CK_SESSION_HANDLE handle)
+{
+    for (auto& session : state.sessions)
+        if (handle != 0 && session.handle == handle)
+            return &session;
+    return nullptr;
+}
+
+CK_ULONG sessions_on(CK_ULONG index, bool read_write_only)
+{
+    CK_ULONG count = 0;
+    for (const auto& session : state.sessions)
+        if (session.handle != 0 && session.slot_index == index && (!read_write_only || session.read_write))
+            ++count;
+    return count;
+}
+
+void trace(const char* name, CK_RV rv)
+{
+    const char* path = env("TB_FAULT_TRACE");
+    if (path == nullptr)
+        return;
+    if (FILE* file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s %lu\n", name, rv);
+        std::fclose(file);
+    }
+}
+
+// Runs one call: a forced result wins, then the initialisation check, then the body.
+template <typename Body>
+CK_RV call(const char* name, bool needs_init, Body body)
+{
+    std::lock_guard<std::mutex> guard(state.lock);
+    std::string forced_name = std::string("TB_FAULT_RV_") + name;
+    CK_RV rv;
+    if (env(forced_name.c_str()))
+        rv = env_number(forced_name.c_str(), 0);
+    else if (needs_init && !state.initialized)
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    else
+        rv = body();
+    trace(name, rv);
+    return rv;
+}
+
+// Copies `text` into a blank-padded PKCS#11 text field.
+template <std::size_t N>
+void pad(unsigned char (&field)[N], const char* text)
+{
+    std::memset(field, ' ', N);
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR)
+{
+    return call("C_Initialize", false, [] {
+        if (state.initialized)
+            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        state.initialized = true;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR reserved)
+{
+    return call("C_Finalize", true, [&] {
+        if (reserved != nullptr)
+            return CKR_ARGUMENTS_BAD;
+        state.initialized = false;
+        state.next_session = 1;
+        for (auto& session : state.sessions)
+            session = session_t{};
+        std::memset(state.logged_in, 0, sizeof state.logged_in);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR info)
+{
+    return call("C_GetInfo", true, [&] {
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        info->cryptokiVersion = {2, 20};
+        pad(info->manufacturerID, "tokenbridge");
+        info->flags = 0;
+        pad(info->libraryDescription, "fault-injecting test module");
+        info->libraryVersion = {1, 0};
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+{
+    return call("C_GetSlotList", true, [&] {
+        if (count == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        CK_ULONG slots = slot_count();
+        if (list != nullptr && *count < slots) {
+            *count = slots;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        *count = slots;
+        for (CK_ULONG i = 0; list != nullptr && i < slots; ++i)
+            list[i] = id_base() + 1 + i;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
+{
+    return call("C_GetSlotInfo", true, [&] {
+        CK_ULONG index = 0;
+        if (!slot_index(slot, &index))
+            return CKR_SLOT_ID_INVALID;
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        pad(info->slotDescription, "tokenbridge fault slot");
+        pad(info->manufacturerID, "tokenbridge");
+        info->flags = CKF_TOKEN_PRESENT;
+        info->hardwareVersion = {1, 2};
+        info->firmwareVersion = {3, 4};
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
+{
+    return call("C_GetTokenInfo", true, [&] {
+        CK_ULONG index = 0;
+        if (!slot_index(slot, &index))
+            return CKR_SLOT_ID_INVALID;
+        if (info == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        pad(info->label, "fault token");
+        pad(info->manufacturerID, "tokenbridge");
+        pad(info->model, "fault");
+        pad(info->serialNumber, "0001");
+        info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        info->ulMaxSessionCount = max_sessions;
+        info->ulSessionCount = sessions_on(index, false);
+        info->ulMaxRwSessionCount = max_sessions;
+        info->ulRwSessionCount = sessions_on(index, true);
+        info->ulMaxPinLen = 32;
+        info->ulMinPinLen = 4;
+        info->ulTotalPublicMemory = 0x10000;
+        info->ulFreePublicMemory = 0x8000;
+        info->ulTotalPrivateMemory = 0x20000;
+        info->ulFreePrivateMemory = 0x1000;
+        info->hardwareVersion = {5, 6};
+        info->firmwareVersion = {7, 8};
+        pad(info->utcTime, "2024010112000000");
+        return CKR_OK;
+    });
+}
+
+CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR handle)
+{
+    return call("C_OpenSession", true, [&] {
+        CK_ULONG index = 0;
+        if (!slot_index(slot, &index))
+            return CKR_SLOT_ID_INVALID;
+        if (!(flags & CKF_SERIAL_SESSION))
+            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (handle == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        for (auto& session : state.sessions) {
+            if (session.handle != 0)
+                continue;
+            session.handle = id_base() + state.next_session++;
+            session.slot_index = index;
+            session.read_write = (flags & CKF_RW_SESSION) != 0;
+            *handle = session.handle;
+            return CKR_OK;
+        }
+        return CKR_SESSION_COUNT;
+    });
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE handle)
+{
+    return call("C_CloseSession", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        CK_ULONG index = session->slot_index;
+        *session = session_t{};
+        // The login belongs to the token and ends with its last session.
+        if (sessions_on(index, false) == 0)
+            state.logged_in[index] = false;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_length)
+{
+    return call("C_Login", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (user != CKU_USER)
+            return CKR_USER_TYPE_INVALID;
+        if (state.logged_in[session->slot_index])
+            return CKR_USER_ALREADY_LOGGED_IN;
+        const char* expected = env("TB_FAULT_PIN") ? env("TB_FAULT_PIN") : default_pin;
+        if (pin == nullptr || pin_length != std::strlen(expected) || std::memcmp(pin, expected, pin_length) != 0)
+            return CKR_PIN_INCORRECT;
+        state.logged_in[session->slot_index] = true;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE handle)
+{
+    return call("C_Logout", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!state.logged_in[session->slot_index])
+            return CKR_USER_NOT_LOGGED_IN;
+        state.logged_in[session->slot_index] = false;
+        return CKR_OK;
+    });
+}
+
+#define NOT_SUPPORTED(name, ...) \
+    CK_RV name(__VA_ARGS__) { return call(#name, false, [] { return CKR_FUNCTION_NOT_SUPPORTED; }); }
+
+NOT_SUPPORTED(C_WaitForSlotEvent, CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
+NOT_SUPPORTED(C_GetMechanismList, CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_GetMechanismInfo, CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+NOT_SUPPORTED(C_InitToken, CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+NOT_SUPPORTED(C_InitPIN, CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+NOT_SUPPORTED(C_SetPIN, CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+NOT_SUPPORTED(C_CloseAllSessions, CK_SLOT_ID)
+NOT_SUPPORTED(C_GetSessionInfo, CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
+NOT_SUPPORTED(C_GetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_SetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_CreateObject, CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_CopyObject, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_DestroyObject, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_GetObjectSize, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+NOT_SUPPORTED(C_GetAttributeValue, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_SetAttributeValue, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_FindObjectsInit, CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_FindObjects, CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+NOT_SUPPORTED(C_FindObjectsFinal, CK_SESSION_HANDLE)
+NOT_SUPPORTED(C_EncryptInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_Encrypt, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_EncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_EncryptFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DecryptInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_Decrypt, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DecryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DecryptFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DigestInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR)
+NOT_SUPPORTED(C_Digest, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_DigestFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_SignInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_Sign, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_SignUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_SignFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_VerifyInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_Verify, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_VerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_VerifyFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_VerifyRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+NOT_SUPPORTED(C_VerifyRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DigestEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DecryptDigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_SignEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_DecryptVerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+NOT_SUPPORTED(C_GenerateKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_GenerateKeyPair, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+              CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_WrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+              CK_ULONG_PTR)
+NOT_SUPPORTED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+              CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+              CK_OBJECT_HANDLE_PTR)
+NOT_SUPPORTED(C_SeedRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_GenerateRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+NOT_SUPPORTED(C_GetFunctionStatus, CK_SESSION_HANDLE)
+NOT_SUPPORTED(C_CancelFunction, CK_SESSION_HANDLE)
+
+}  // extern "C"
+
+namespace {
+
+#define EVERY_FUNCTION(X)                                                                                     \
+    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo)            \
+    X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN) X(C_OpenSession)      \
+    X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState)                        \
+    X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject)        \
+    X(C_GetObjectSize) X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects)   \
+    X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal)                  \
+    X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit) X(C_Digest)            \
+    X(C_DigestUpdate) X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(C_SignUpdate) X(C_SignFinal)  \
+    X(C_SignRecoverInit) X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal)      \
+    X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate)               \
+    X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair) X(C_WrapKey)        \
+    X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom) X(C_GetFunctionStatus)                  \
+    X(C_CancelFunction) X(C_WaitForSlotEvent)
+
+CK_FUNCTION_LIST make_function_list()
+{
+    CK_FUNCTION_LIST list{};
+    list.version = {2, 20};
+#define FILL(name) list.name = name;
+    EVERY_FUNCTION(FILL)
+#undef FILL
+    return list;
+}
+
+CK_FUNCTION_LIST function_list = make_function_list();
+
+}  // namespace
+
+#ifndef TB_FAULT_WITHOUT_FUNCTION_LIST
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+{
+    return call("C_GetFunctionList", false, [&] {
+        if (list == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        function_list.C_GetFunctionList = C_GetFunctionList;
+        *list = &function_list;
+        return CKR_OK;
+    });
+}
+#endif

@@ -1,0 +1,384 @@
+#include "p11_info.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "crypto_tools.h"
+#include "pub_settings.h"
+
+namespace {
+
+const char* const vendor_module_path = "/opt/zel/libZEL_Tarvo7100.so";
+
+// Report numbers are the low 32 bits of the module's values; ids are never cut this way.
+int low_int(CK_ULONG value)
+{
+    return static_cast<int>(static_cast<std::uint32_t>(value));
+}
+
+unsigned low_hex(CK_ULONG value)
+{
+    return static_cast<unsigned>(value);
+}
+
+// A fixed-width, blank-padded field up to its width or its first NUL, whichever comes first.
+std::string field(const unsigned char* text, std::size_t width)
+{
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string(chars, strnlen(chars, width));
+}
+
+void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
+{
+    std::printf("Slot #%lu Info\n", slot);
+    std::printf("  Description: %s\n", field(info.slotDescription, sizeof info.slotDescription).c_str());
+    std::printf("  Manufacturer: %s\n", field(info.manufacturerID, sizeof info.manufacturerID).c_str());
+    std::printf("  Flags: 0x%X", low_hex(info.flags));
+    std::printf("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
+    std::printf("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
+}
+
+void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
+{
+    std::printf("  Token #%lu Info:\n", slot);
+    std::printf("    Label: %s\n", field(info.label, sizeof info.label).c_str());
+    std::printf("    Manufacturer: %s\n", field(info.manufacturerID, sizeof info.manufacturerID).c_str());
+    std::printf("    Model: %s\n", field(info.model, sizeof info.model).c_str());
+    std::printf("    Serial Number: %s\n", field(info.serialNumber, sizeof info.serialNumber).c_str());
+    std::printf("    Flags: 0x%X\n", low_hex(info.flags));
+    std::printf("    Sessions: %d/%d\n", low_int(info.ulSessionCount), low_int(info.ulMaxSessionCount));
+    std::printf("    R/W Sessions: %d/%d\n", low_int(info.ulRwSessionCount), low_int(info.ulMaxRwSessionCount));
+    std::printf("    PIN Length: %d-%d\n", low_int(info.ulMinPinLen), low_int(info.ulMaxPinLen));
+    std::printf("    Public Memory: 0x%X/0x%X\n", low_hex(info.ulFreePublicMemory), low_hex(info.ulTotalPublicMemory));
+    std::printf("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory),
+                low_hex(info.ulTotalPrivateMemory));
+    std::printf("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
+    std::printf("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
+    std::printf("    Time: %s\n", field(info.utcTime, sizeof info.utcTime).c_str());
+}
+
+bool has_value(const CK_ATTRIBUTE& attribute)
+{
+    return attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION && attribute.ulValueLen != 0;
+}
+
+struct x509_free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_free>;
+
+x509_ptr decode_cert(const std::vector<unsigned char>& der)
+{
+    const unsigned char* cursor = der.data();
+    return x509_ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+}
+
+struct name_entry {
+    std::string type;  // OpenSSL short name, e.g. "CN"
+    std::string text;
+};
+
+// The subject's entries from the last to the first, the order in which they are listed.
+std::vector<name_entry> reversed_subject(const X509* cert)
+{
+    std::vector<name_entry> entries;
+    const X509_NAME* name = X509_get_subject_name(cert);
+    for (int i = X509_NAME_entry_count(name) - 1; i >= 0; --i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const char* type = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+        const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
+        std::size_t length = static_cast<std::size_t>(ASN1_STRING_length(data));
+        entries.push_back({type ? type : "", std::string(bytes, strnlen(bytes, length))});
+    }
+    return entries;
+}
+
+std::string escaped(const std::string& text)
+{
+    return p11_info::url_encoding(text.data(), static_cast<int>(text.size()));
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator)
+{
+    std::string joined;
+    for (const auto& item : items) {
+        if (!joined.empty())
+            joined += separator;
+        joined += item;
+    }
+    return joined;
+}
+
+// The list of one certificate: its value, its subject entries, then the whole subject.
+std::vector<std::string> cert_list_items(const std::vector<unsigned char>& value)
+{
+    std::vector<std::string> items;
+    if (value.empty())
+        return items;
+    const char* bytes = reinterpret_cast<const char*>(value.data());
+    items.push_back("'CKA_VALUE=" + base64_encode(bytes, static_cast<int>(value.size())) + "'");
+    x509_ptr cert = decode_cert(value);
+    if (!cert)
+        return items;
+    std::vector<std::string> subject;
+    for (const auto& entry : reversed_subject(cert.get())) {
+        items.push_back("'" + escaped(entry.type) + "=" + escaped(entry.text) + "'");
+        subject.push_back(entry.type + ":" + entry.text);
+    }
+    items.push_back("'CKA_SUBJECT=" + escaped(join(subject, ",")) + "'");
+    return items;
+}
+
+// Upper-case hex of the certificate's serial number, or "" when it has none.
+std::string serial_hex(const X509* cert)
+{
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    if (serial == nullptr || ASN1_STRING_length(serial) == 0)
+        return "";
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    if (!number)
+        return "";
+    char* hex = BN_bn2hex(number.get());
+    if (hex == nullptr)
+        return "";
+    std::string text(hex);
+    OPENSSL_free(hex);
+    return text;
+}
+
+std::string lower_case(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+void p11_info::module_closer::operator()(void* handle) const
+{
+    dlclose(handle);
+}
+
+p11_info::~p11_info()
+{
+    if (_dl)
+        free_so();
+}
+
+std::string p11_info::default_module_path()
+{
+    return setting_text("TOKENBRIDGE_MODULE", vendor_module_path);
+}
+
+bool p11_info::load_so(const char* path)
+{
+    if (_dl)
+        return true;
+    std::string file = (path != nullptr && *path != '\0') ? path : default_module_path();
+    module_handle module(dlopen(file.c_str(), RTLD_LAZY));
+    if (!module) {
+        std::printf("dlopen error !");
+        return false;
+    }
+    auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.get(), "C_GetFunctionList"));
+    if (get_function_list == nullptr) {
+        std::printf("dlsym(C_GetFunctionList) error!");
+        return false;
+    }
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    get_function_list(&functions);
+    if (functions == nullptr)
+        return false;
+
+    // From here the object holds the module even if it refuses to initialise, so that a later
+    // load on the same object reports success without initialising again.
+    _dl = std::move(module);
+    _functions = functions;
+    if (_functions->C_Initialize(nullptr) != CKR_OK) {
+        std::printf("load_so error : C_Initialize error!");
+        return false;
+    }
+    _initialized = true;
+    std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
+                unsigned{_functions->version.minor});
+    return true;
+}
+
+void p11_info::free_so()
+{
+    if (!_dl)
+        return;
+    // A module instance is shared by every loader in the process; finalising one that another
+    // object initialised would end that object's sessions.
+    if (_initialized)
+        _functions->C_Finalize(nullptr);
+    _initialized = false;
+    _functions = nullptr;  // it lives inside the module being unloaded
+    _dl.reset();
+}
+
+void* p11_info::find_symbol(const char* name) const
+{
+    return _dl ? dlsym(_dl.get(), name) : nullptr;
+}
+
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password)
+{
+    if (Session == nullptr) {
+        std::printf("OpenSession error : Session == NULL!");
+        return 0;
+    }
+    CK_SESSION_HANDLE TmpSession = CK_INVALID_HANDLE;
+    CK_RV rv = _functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &TmpSession);
+    if (rv != CKR_OK) {
+        std::printf("OpenSession error : C_OpenSession error : %d!\n", low_int(rv));
+        return 0;
+    }
+    auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password));
+    if (_functions->C_Login(TmpSession, CKU_USER, pin, std::strlen(password)) == CKR_OK) {
+        std::printf("C_Login success!");
+        *Session = TmpSession;
+        return 1;
+    }
+    std::printf("OpenSession error : C_Login error!");
+    _functions->C_CloseSession(TmpSession);
+    return 0;
+}
+
+BOOL p11_info::CloseSession(CK_SESSION_HANDLE Session)
+{
+    _functions->C_Logout(Session);
+    _functions->C_CloseSession(Session);
+    return 1;
+}
+
+void p11_info::dump_slot(std::vector<unsigned long>& ids)
+{
+    CK_ULONG SlotCount = 0;
+    _functions->C_GetSlotList(CK_TRUE, nullptr, &SlotCount);
+    // Never a null list here: that would only ask for the count again.
+    std::vector<CK_SLOT_ID> slots(std::max<CK_ULONG>(SlotCount, 1));
+    CK_RV rv = _functions->C_GetSlotList(CK_TRUE, slots.data(), &SlotCount);
+    if (rv != CKR_OK) {
+        std::printf("C_GetSlotList error : 0x%X\n", low_hex(rv));
+        return;
+    }
+    std::printf("C_GetSlotList return %d !\n", low_int(SlotCount));
+
+    std::size_t listed = std::min<std::size_t>(SlotCount, slots.size());
+    for (std::size_t i = 0; i < listed; ++i) {
+        CK_SLOT_ID slot = slots[i];
+        ids.push_back(slot);
+        CK_SLOT_INFO slot_info{};
+        rv = _functions->C_GetSlotInfo(slot, &slot_info);
+        if (rv != CKR_OK) {
+            std::printf("C_GetSlotInfo error: 0x%X", low_hex(rv));
+            continue;
+        }
+        print_slot_info(slot, slot_info);
+        CK_TOKEN_INFO token_info{};
+        rv = _functions->C_GetTokenInfo(slot, &token_info);
+        if (rv != CKR_OK) {
+            std::printf("Error getting token info: 0x%X\n", low_hex(rv));
+            continue;
+        }
+        print_token_info(slot, token_info);
+    }
+}
+
+bool p11_info::read_first_cert(CK_SESSION_HANDLE Session, cert_object& found)
+{
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_BBOOL on_token = CK_TRUE;
+    CK_ATTRIBUTE search[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_TOKEN, &on_token, sizeof on_token},
+    };
+    if (_functions->C_FindObjectsInit(Session, search, 2) != CKR_OK)
+        return false;
+
+    CK_OBJECT_HANDLE hObjects[16] = {};
+    CK_ULONG ObjCount = 0;
+    _functions->C_FindObjects(Session, hObjects, 1, &ObjCount);
+    if (ObjCount > 0) {
+        CK_ATTRIBUTE pAttrTemp[] = {
+            {CKA_CLASS, nullptr, 0}, {CKA_CERTIFICATE_TYPE, nullptr, 0}, {CKA_LABEL, nullptr, 0},
+            {CKA_SUBJECT, nullptr, 0}, {CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0},
+        };
+        const CK_ULONG count = sizeof pAttrTemp / sizeof pAttrTemp[0];
+        _functions->C_GetAttributeValue(Session, hObjects[0], pAttrTemp, count);
+        std::vector<std::vector<unsigned char>> buffers(count);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (!has_value(pAttrTemp[i]))
+                continue;
+            buffers[i].resize(pAttrTemp[i].ulValueLen);
+            pAttrTemp[i].pValue = buffers[i].data();
+        }
+        _functions->C_GetAttributeValue(Session, hObjects[0], pAttrTemp, count);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            // Only what the module wrote into a buffer of ours counts.
+            bool present = pAttrTemp[i].pValue != nullptr && has_value(pAttrTemp[i]);
+            buffers[i].resize(present ? std::min<std::size_t>(pAttrTemp[i].ulValueLen, buffers[i].size()) : 0);
+        }
+        found.label.assign(buffers[2].begin(), buffers[2].end());
+        found.value = std::move(buffers[5]);
+    }
+    _functions->C_FindObjectsFinal(Session);
+    return true;
+}
+
+std::string p11_info::dump_cert(CK_SESSION_HANDLE Session)
+{
+    cert_object cert;
+    if (!read_first_cert(Session, cert) || cert.label.empty())
+        return "{}";
+    return "{'CKA_LABEL':'" + escaped(cert.label) + "','LIST':[" + join(cert_list_items(cert.value), ",") + "]}";
+}
+
+int p11_info::dump_cert(CK_SESSION_HANDLE Session, std::map<std::string, std::string>& certs)
+{
+    cert_object cert;
+    if (!read_first_cert(Session, cert))
+        return 0;
+    if (cert.label.empty() || cert.value.empty())
+        return static_cast<int>(certs.size());
+    x509_ptr decoded = decode_cert(cert.value);
+    std::string hex = decoded ? serial_hex(decoded.get()) : "";
+    if (!hex.empty()) {
+        certs[lower_case(hex)] = hex;
+        std::printf("SN:%s \n", hex.c_str());
+    }
+    return static_cast<int>(certs.size());
+}
+
+std::string p11_info::url_encoding(const char* text, int len)
+{
+    std::string encoded;
+    for (int i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            encoded += '\\';
+            encoded += static_cast<char>(c);
+        } else if (c == '\'' || c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            encoded += escape;
+        } else {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return encoded;
+}
