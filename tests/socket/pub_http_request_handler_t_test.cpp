@@ -1,0 +1,427 @@
+#include "pub_http_request_handler_t.h"
+
+#include "scripted_socket_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records what reaches the application's hooks.
+class recording_text_task_t : public task_ws_recv_text_t {
+public:
+    bool on_text(http_data_t*, std::string& text) override
+    {
+        texts.push_back(text);
+        return true;
+    }
+    bool on_close(http_data_t*) override
+    {
+        ++closes;
+        return true;
+    }
+
+    std::vector<std::string> texts;
+    int closes = 0;
+};
+
+class recording_handshake_task_t : public task_ws_handshake_t {
+public:
+    bool on_handshark(http_data_t*, std::string path) override
+    {
+        paths.push_back(path);
+        return true;
+    }
+
+    std::vector<std::string> paths;
+};
+
+// A client frame; masked unless the key is empty.
+std::string frame(int opcode, const std::string& payload, bool fin = true, const std::string& key = "k3y!")
+{
+    std::string out(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const char mask_bit = key.empty() ? 0 : static_cast<char>(0x80);
+    const size_t n = payload.size();
+    if (n <= 125) {
+        out += static_cast<char>(mask_bit | static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(mask_bit | 127);
+        for (int i = 7; i >= 0; --i)
+            out += static_cast<char>((static_cast<unsigned long long>(n) >> (8 * i)) & 0xFF);
+    }
+    out += key;
+    for (size_t i = 0; i < n; ++i)
+        out += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
+    return out;
+}
+
+// A server frame as the tasks must write it: never masked.
+std::string server_frame(int opcode, const std::string& payload)
+{
+    return frame(opcode, payload, true, "");
+}
+
+std::string close_payload(int code)
+{
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+std::string text_of(size_t n)
+{
+    std::string text(n, ' ');
+    for (size_t i = 0; i < n; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+const char* const upgrade_request = "GET /chat HTTP/1.1\r\n"
+                                    "Host: server.example.com\r\n"
+                                    "Upgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// Reader, router and the application's two tasks over one scripted connection.
+struct router_rig_t {
+    router_rig_t() : transport(&reader), reader(&transport), router(&reader, nullptr)
+    {
+        stream.init(&transport);
+        reader.add_handler(&router);
+        router.add_task(2, &handshake);
+        router.add_task(3, &text_task);
+    }
+    ~router_rig_t() { end(); }
+
+    bool deliver(const std::vector<std::string>& records)
+    {
+        for (const std::string& record : records) {
+            transport.arrive(record);
+            if (!reader.on_data(conn.sock(), conn.data()))
+                return false;
+        }
+        return true;
+    }
+    bool deliver(const std::string& record) { return deliver(std::vector<std::string>{record}); }
+
+    // Upgrades the connection and forgets the 101 reply.
+    void open()
+    {
+        ASSERT_TRUE(deliver(upgrade_request));
+        transport.forget_writes();
+    }
+    void end() { reader.on_data_end(conn.sock(), conn.data()); }
+
+    pub_socket_stream_t stream;
+    scripted_socket_handler_t transport;
+    pub_http_server_handler_t reader;
+    pub_http_request_handler_t router;
+    recording_handshake_task_t handshake;
+    recording_text_task_t text_task;
+    scripted_connection_t conn;
+};
+
+class ws_router_test : public ::testing::Test, public router_rig_t {};
+
+// Sets a variable for one test and restores the environment afterwards.
+class scoped_env_t {
+public:
+    scoped_env_t(const char* name, const char* value) : _name(name) { ::setenv(name, value, 1); }
+    ~scoped_env_t() { ::unsetenv(_name); }
+
+private:
+    const char* _name;
+};
+
+TEST_F(ws_router_test, the_sample_key_gets_the_sample_accept_value)
+{
+    ASSERT_TRUE(deliver(upgrade_request));
+    EXPECT_EQ(transport.writes(), (std::vector<std::string>{"HTTP/1.1 101 Switching Protocols\r\n"
+                                                            "Upgrade: websocket\r\n"
+                                                            "Connection: Upgrade\r\n"
+                                                            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"}));
+    EXPECT_EQ(handshake.paths, (std::vector<std::string>{"/chatHTTP/1.1"}));
+    EXPECT_FALSE(conn.shut_down());
+}
+
+TEST(ws_router, only_the_presence_of_an_upgrade_header_counts)
+{
+    router_rig_t rig;
+    ASSERT_TRUE(rig.deliver("GET / HTTP/1.1\r\nUpgrade: h2c\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    EXPECT_EQ(rig.transport.written().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+}
+
+TEST_F(ws_router_test, an_upgrade_without_a_key_gets_no_reply_and_is_shut_down)
+{
+    testing::internal::CaptureStdout();
+    deliver("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(transport.writes().empty());
+    EXPECT_TRUE(conn.shut_down());
+    EXPECT_NE(out.find("task_ws_handshake_t::run error :  not find sec-websocket-key in header !"), std::string::npos);
+    EXPECT_TRUE(handshake.paths.empty());
+}
+
+TEST_F(ws_router_test, an_upgrade_with_a_zero_content_length_stays_open)
+{
+    ASSERT_TRUE(deliver("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "after")));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"after"}));
+    EXPECT_EQ(text_task.closes, 0);
+}
+
+TEST(ws_send_text, uses_the_shortest_of_the_three_length_forms)
+{
+    struct length_case_t {
+        size_t length;
+        std::string header;
+    };
+    const std::vector<length_case_t> cases = {
+        {0, std::string("\x81\x00", 2)},
+        {125, "\x81\x7D"},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, std::string("\x81\x7E\xFF\xFF", 4)},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+        {70000, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x11\x70", 10)},
+    };
+    for (const length_case_t& c : cases) {
+        SCOPED_TRACE(c.length);
+        router_rig_t rig;
+        rig.open();
+        http_data_t* http = static_cast<http_data_t*>(rig.conn.data()->_http);
+        const std::string text = text_of(c.length);
+        EXPECT_EQ(rig.text_task.send_text(http, text), 1);
+        EXPECT_EQ(rig.transport.written(), c.header + text);
+    }
+}
+
+TEST(ws_frames, a_message_reaches_on_text_whole_however_its_bytes_arrive)
+{
+    struct arrival_t {
+        const char* what;
+        std::vector<std::string> (*split)(const std::string&);
+    };
+    const std::vector<arrival_t> arrivals = {
+        {"one record", [](const std::string& bytes) { return std::vector<std::string>{bytes}; }},
+        {"the header byte by byte, then the rest",
+         [](const std::string& bytes) {
+             std::vector<std::string> records;
+             for (size_t i = 0; i < 14 && i < bytes.size(); ++i)
+                 records.emplace_back(1, bytes[i]);
+             if (bytes.size() > 14)
+                 records.push_back(bytes.substr(14));
+             return records;
+         }},
+        {"records of 1000 bytes",
+         [](const std::string& bytes) {
+             std::vector<std::string> records;
+             for (size_t i = 0; i < bytes.size(); i += 1000)
+                 records.push_back(bytes.substr(i, 1000));
+             return records;
+         }},
+    };
+    for (size_t length : {5u, 300u, 70000u}) {
+        for (const arrival_t& arrival : arrivals) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + arrival.what);
+            router_rig_t rig;
+            rig.open();
+            const std::string text = text_of(length);
+            ASSERT_TRUE(rig.deliver(arrival.split(frame(OPCODE_TEXT, text))));
+            ASSERT_EQ(rig.text_task.texts.size(), 1u);
+            EXPECT_EQ(rig.text_task.texts[0], text);
+            EXPECT_FALSE(rig.transport.blocked_read());
+        }
+    }
+}
+
+TEST_F(ws_router_test, several_frames_in_one_record_are_each_delivered_in_order)
+{
+    open();
+    const std::string fourth = frame(OPCODE_TEXT, "four");
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "one") + frame(OPCODE_BINARY, "two") + frame(OPCODE_TEXT, "three", true, "")
+                        + fourth.substr(0, 3)));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"one", "two", "three"}));
+    // The start of the fourth frame waits for its rest.
+    ASSERT_TRUE(deliver(fourth.substr(3)));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST_F(ws_router_test, a_fragmented_message_is_assembled_around_control_frames)
+{
+    open();
+    const std::string bytes = frame(OPCODE_TEXT, "{\"method\":", false) + frame(OPCODE_PING, "are you there", true)
+                              + frame(OPCODE_CONTINUATION, "\"C_Initialize\"", false)
+                              + frame(OPCODE_CONTINUATION, "}", true);
+    ASSERT_TRUE(deliver(std::vector<std::string>{bytes.substr(0, 9), bytes.substr(9, 30), bytes.substr(39)}));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"{\"method\":\"C_Initialize\"}"}));
+    EXPECT_EQ(transport.written(), server_frame(OPCODE_PONG, "are you there"));
+}
+
+TEST_F(ws_router_test, a_ping_is_answered_and_a_pong_ignored_while_the_connection_stays_open)
+{
+    open();
+    ASSERT_TRUE(deliver(frame(OPCODE_PING, "p1") + frame(OPCODE_PONG, "ignored") + frame(OPCODE_PING, "")));
+    EXPECT_EQ(transport.written(), server_frame(OPCODE_PONG, "p1") + server_frame(OPCODE_PONG, ""));
+    EXPECT_TRUE(text_task.texts.empty());
+    EXPECT_EQ(text_task.closes, 0);
+    EXPECT_FALSE(conn.shut_down());
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "still here")));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"still here"}));
+}
+
+TEST_F(ws_router_test, a_close_frame_is_answered_then_the_connection_ends_and_on_close_runs_once)
+{
+    open();
+    ASSERT_TRUE(deliver(frame(CLOSE_CONN, close_payload(1000) + "bye") + frame(OPCODE_TEXT, "too late")));
+    EXPECT_EQ(transport.written(), server_frame(CLOSE_CONN, close_payload(1000)));
+    EXPECT_TRUE(conn.shut_down());
+    EXPECT_TRUE(text_task.texts.empty());
+
+    // The stream sees the end of the shut-down socket and ends the connection.
+    transport.peer_closes();
+    EXPECT_FALSE(reader.on_data(conn.sock(), conn.data()));
+    end();
+    EXPECT_EQ(text_task.closes, 1);
+}
+
+TEST_F(ws_router_test, a_message_over_the_limit_is_refused_with_1009_before_its_payload_arrives)
+{
+    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
+    open();
+    const std::string big = frame(OPCODE_TEXT, text_of(5000));
+    ASSERT_TRUE(deliver(big.substr(0, 100)));
+    EXPECT_EQ(transport.written(), server_frame(CLOSE_CONN, close_payload(1009)));
+    EXPECT_FALSE(transport.blocked_read());
+
+    // The rest of the refused frame and anything but a close frame are dropped; the peer's close
+    // ends the connection without a second close frame.
+    transport.forget_writes();
+    ASSERT_TRUE(deliver(std::vector<std::string>{big.substr(100, 3000), big.substr(3100) + frame(OPCODE_PING, "x"),
+                                                 frame(CLOSE_CONN, close_payload(1009))}));
+    EXPECT_TRUE(transport.written().empty());
+    EXPECT_TRUE(text_task.texts.empty());
+    EXPECT_TRUE(conn.shut_down());
+}
+
+TEST_F(ws_router_test, fragments_that_together_pass_the_limit_are_refused)
+{
+    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
+    open();
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(600), false) + frame(OPCODE_CONTINUATION, text_of(400), false)));
+    EXPECT_TRUE(transport.written().empty());
+    ASSERT_TRUE(deliver(frame(OPCODE_CONTINUATION, "!", true)));
+    EXPECT_EQ(transport.written(), server_frame(CLOSE_CONN, close_payload(1009)));
+    EXPECT_TRUE(text_task.texts.empty());
+}
+
+TEST_F(ws_router_test, a_message_of_exactly_the_limit_is_delivered)
+{
+    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
+    open();
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(1000))));
+    ASSERT_EQ(text_task.texts.size(), 1u);
+    EXPECT_TRUE(transport.written().empty());
+}
+
+TEST_F(ws_router_test, a_peer_that_never_answers_our_close_is_ended_by_the_tick)
+{
+    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "10");
+    scoped_env_t wait("TOKENBRIDGE_CLOSE_TIMEOUT_MS", "30");
+    open();
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(11))));
+    EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));
+}
+
+TEST(ws_frames, frames_that_break_message_assembly_are_refused_with_1002)
+{
+    const std::vector<std::string> cases = {
+        frame(OPCODE_CONTINUATION, "no start"),
+        frame(OPCODE_TEXT, "a", false) + frame(OPCODE_TEXT, "b"),
+        frame(3, "reserved"),
+    };
+    for (const std::string& bytes : cases) {
+        router_rig_t rig;
+        rig.open();
+        ASSERT_TRUE(rig.deliver(bytes));
+        EXPECT_EQ(rig.transport.written(), server_frame(CLOSE_CONN, close_payload(1002)));
+        EXPECT_TRUE(rig.text_task.texts.empty());
+    }
+}
+
+TEST_F(ws_router_test, a_connection_serves_messages_past_the_body_budget)
+{
+    open();
+    const std::string text = text_of(60000);
+    const std::string bytes = frame(OPCODE_TEXT, text);
+    for (int i = 0; i < 40; ++i)  // about 2.4 MB
+        ASSERT_TRUE(deliver(bytes)) << i;
+    EXPECT_EQ(text_task.texts.size(), 40u);
+    EXPECT_EQ(text_task.closes, 0);
+    EXPECT_FALSE(conn.shut_down());
+    // Decoded frames do not pile up in the connection's state.
+    EXPECT_TRUE(static_cast<http_data_t*>(conn.data()->_http)->_content.empty());
+}
+
+TEST_F(ws_router_test, the_end_of_an_open_connection_calls_on_close_once)
+{
+    open();
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "hi")));
+    end();
+    EXPECT_EQ(text_task.closes, 1);
+    EXPECT_EQ(conn.data()->_http, nullptr);
+}
+
+TEST(ws_router, a_plain_request_gets_the_status_page_and_its_connection_ends)
+{
+    for (const char* request : {"GET / HTTP/1.1\r\nHost: 127.0.0.1:11223\r\n\r\n",
+                                "GET /favicon.ico HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                                "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"}) {
+        SCOPED_TRACE(request);
+        router_rig_t rig;
+        rig.deliver(request);
+        const std::string page = pub_http_request_handler_t::status_page();
+        EXPECT_EQ(rig.transport.written(), "HTTP/1.1 200 OK\r\nServer: Kelpserv\r\nContent-Length: "
+                                               + std::to_string(page.size()) + "\r\nContent-Type: text/html\r\n\r\n" + page);
+        EXPECT_NE(page.find("tokenbridge " TOKENBRIDGE_VERSION " is running"), std::string::npos);
+        EXPECT_TRUE(rig.conn.shut_down());
+        // Whatever comes next ends the connection rather than waking the loop again and again.
+        rig.transport.peer_closes();
+        EXPECT_FALSE(rig.reader.on_data(rig.conn.sock(), rig.conn.data()));
+        EXPECT_TRUE(rig.handshake.paths.empty());
+    }
+}
+
+TEST(ws_router, task_null_replies_and_ends_the_connection_keeping_the_state_with_the_reader)
+{
+    router_rig_t rig;
+    rig.open();
+    task_null_t null_task;
+    EXPECT_TRUE(null_task.run(rig.conn.data()->_http));
+    EXPECT_EQ(rig.transport.writes().back(), "<html><body>this is a null</body></html>");
+    EXPECT_TRUE(rig.conn.shut_down());
+    EXPECT_NE(rig.conn.data()->_http, nullptr);
+}
+
+TEST(ws_router, a_replaced_task_is_used_from_then_on)
+{
+    router_rig_t rig;
+    recording_text_task_t second;
+    rig.router.add_task(3, &second);
+    rig.open();
+    ASSERT_TRUE(rig.deliver(frame(OPCODE_TEXT, "to the second")));
+    EXPECT_TRUE(rig.text_task.texts.empty());
+    EXPECT_EQ(second.texts, (std::vector<std::string>{"to the second"}));
+    rig.end();
+}
+
+} // namespace
