@@ -42,7 +42,7 @@ json_t* new_node_with_text(json_value_type type, const char* text)
         return nullptr;
     node->text = copy_text(text);
     if (node->text == nullptr) {
-        delete node;
+        json_free_value(&node);
         return nullptr;
     }
     return node;
@@ -186,11 +186,15 @@ rstring_code rcs_reserve(rcstring* rcs, size_t extra)
 // ---------------------------------------------------------------------------
 // Nodes
 
+// Nodes live in plain C heap blocks, like their texts, so that every allocation
+// of the library goes through the C allocator.
 json_t* json_new_value(json_value_type type)
 {
-    json_t* node = new (std::nothrow) json_value();
-    if (node != nullptr)
-        node->type = type;
+    void* block = std::malloc(sizeof(json_value));
+    if (block == nullptr)
+        return nullptr;
+    json_t* node = new (block) json_value();
+    node->type = type;
     return node;
 }
 
@@ -306,7 +310,7 @@ void json_free_value(json_t** value)
         json_t* previous = node->previous;
         bool done = node == top;
         std::free(node->text);
-        delete node;
+        std::free(node);
         if (done)
             break;
         parent->child_end = previous;

@@ -85,9 +85,11 @@ json_error json_value::set_text(const char* text)
 json_error json_value::set_text_format(const char* format, ...)
 {
     JSON_REQUIRE(format != NULL);
-    heap_text converted(strdup(format));
+    size_t size = std::strlen(format) + 1;
+    heap_text converted(static_cast<char*>(std::malloc(size)));
     if (!converted)
         return JSON_MEMORY;
+    std::memcpy(converted.get(), format, size);
     convert_quotes(converted.get());
 
     char buffer[set_text_buffer_size];
