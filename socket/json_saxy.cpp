@@ -225,6 +225,9 @@ json_error in_string(json_saxy_parser_status* jsps, json_saxy_functions* jsf, ch
         deliver(jsps, jsf->new_string);
         return JSON_OK;
     }
+    // The text reaches the callback NUL-terminated: a NUL inside would silently cut it.
+    if (c == '\0')
+        return JSON_ILLEGAL_CHARACTER;
     return append_and_go(jsps, c, c == '\\' ? AFTER_BACKSLASH : IN_STRING);
 }
 

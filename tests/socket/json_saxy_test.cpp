@@ -114,7 +114,7 @@ TEST(json_saxy, accepts_and_reports_token_forms)
 }
 
 struct illegal_case {
-    const char* text;
+    std::string text;
     size_t stopped_at;
 };
 
@@ -146,6 +146,7 @@ TEST(json_saxy, stops_at_the_first_illegal_character)
         {"{}\"a\"", 2},
         {"[],,", 3},
         {"x", 0},
+        {std::string("[\"a\0b\"]", 7), 3},  // the callback's text could not hold it
     };
     for (const auto& c : cases) {
         outcome out = feed(c.text);
