@@ -1,0 +1,74 @@
+#ifndef PUB_SSL_HANDLER_T_H
+#define PUB_SSL_HANDLER_T_H
+
+#include "pub_socket_handler_t.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+// Releases the OpenSSL objects that the TLS handler owns.
+struct openssl_free_t {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
+class ssl_data_t {
+public:
+    ssl_data_t() = default;
+    explicit ssl_data_t(SSL* ssl) : _ssl(ssl) {}
+
+    std::unique_ptr<SSL, openssl_free_t> _ssl;
+    std::unique_ptr<X509, openssl_free_t> _server_cert;  // client role: what the server presented
+    std::unique_ptr<X509, openssl_free_t> _client_cert;  // server role: what the client presented
+};
+
+// A socket handler that puts TLS on every connection of its stream: the handshake runs in
+// on_connect, and _recv/_send (so _read/_write too) carry plaintext through the session.
+// The handshake is bounded by TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS (read at construction), so a peer
+// that never completes it cannot hold the stream's thread for longer.
+class pub_ssl_handler_t : public pub_socket_handler_t {
+public:
+    static constexpr long default_handshake_timeout_ms = 10000;
+
+    explicit pub_ssl_handler_t(pub_i_data_handler_t* data_handler = nullptr);
+    ~pub_ssl_handler_t() override;
+
+    // Creates a new context for the given role; the newest context serves later connections.
+    bool init_ssl(bool is_client);
+    // Loads the chain file, certificate and key (each may be null to skip it) and checks that the
+    // key belongs to the certificate.
+    bool server_use_cert(const char* ca, const char* cert, const char* key);
+
+    bool on_listen(SOCKET s, network_data_t* data) override;
+    bool on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data) override;
+    bool on_disconnect(SOCKET s, network_data_t* data) override;
+    bool on_exception(SOCKET s, network_data_t* data) override;
+    bool on_recieve_data(SOCKET s, network_data_t* data) override;
+    int _read(SOCKET s, char* buffer, int len, network_data_t* data) override;
+    int _write(SOCKET s, const char* buffer, int len) const override;
+    int _recv(SOCKET s, char* buffer, int len, network_data_t* data) override;
+    // Server role: the caller holds the stream's _data_locker (the connection table is read).
+    int _send(SOCKET s, const char* buffer, int len) const override;
+    // Decrypted bytes of the connection that the next _recv returns without touching the socket.
+    int _pending(SOCKET s, network_data_t* data) override;
+
+    bool _is_client;
+    std::unique_ptr<SSL_CTX, openssl_free_t> _ctx;
+    ssl_data_t* _server_ssl;  // client role: the record of the one outgoing connection (not owned)
+
+private:
+    enum class handshake_t { done, failed, timed_out };
+
+    handshake_t handshake(SOCKET s, SSL* ssl, bool is_accept) const;
+    void log_peer_certificate(SOCKET s, X509* cert) const;
+    SSL* session_for_send(SOCKET s) const;
+    void release_ssl_data(network_data_t* data);
+
+    long _handshake_timeout_ms;
+};
+
+#endif

@@ -1,0 +1,321 @@
+#include "pub_ssl_handler_t.h"
+
+#include "pub_log_t.h"
+#include "pub_settings.h"
+#include "pub_socket_stream_t.h"
+
+#include <openssl/err.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+constexpr long max_handshake_timeout_ms = 24L * 3600 * 1000;
+
+// Puts a socket into non-blocking mode for the life of the object and restores its flags after.
+class non_blocking_scope_t {
+public:
+    explicit non_blocking_scope_t(SOCKET s) : _sock(s), _flags(fcntl(s, F_GETFL))
+    {
+        _ok = _flags >= 0 && fcntl(s, F_SETFL, _flags | O_NONBLOCK) == 0;
+    }
+    ~non_blocking_scope_t()
+    {
+        if (_ok)
+            fcntl(_sock, F_SETFL, _flags);
+    }
+    non_blocking_scope_t(const non_blocking_scope_t&) = delete;
+    non_blocking_scope_t& operator=(const non_blocking_scope_t&) = delete;
+
+    bool ok() const { return _ok; }
+
+private:
+    SOCKET _sock;
+    int _flags;
+    bool _ok;
+};
+
+ssl_data_t* record_of(network_data_t* data)
+{
+    return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
+}
+
+std::string last_error_text()
+{
+    std::stringstream ostr;
+    return get_error_string(ostr);
+}
+
+}  // namespace
+
+pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler)
+    : pub_socket_handler_t(data_handler),
+      _is_client(false),
+      _server_ssl(nullptr),
+      _handshake_timeout_ms(setting_number("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", default_handshake_timeout_ms,
+                                           1, max_handshake_timeout_ms))
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+}
+
+pub_ssl_handler_t::~pub_ssl_handler_t() = default;
+
+bool pub_ssl_handler_t::init_ssl(bool is_client)
+{
+    _is_client = is_client;
+    _ctx.reset(SSL_CTX_new(is_client ? TLS_client_method() : TLS_server_method()));
+    if (!_ctx) {
+        g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::init_ssl error : ssl_ctx create error! ");
+        return false;
+    }
+    return true;
+}
+
+bool pub_ssl_handler_t::server_use_cert(const char* ca, const char* cert, const char* key)
+{
+    if (!_ctx) {
+        g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::server_use_cert error : please call init_ssl first ! ");
+        return false;
+    }
+    auto fail = [](const char* message) {
+        g_log.write(log_t::L_ERROR, "%s", message);
+        ERR_print_errors_fp(stderr);
+        return false;
+    };
+    if (ca && SSL_CTX_use_certificate_chain_file(_ctx.get(), ca) <= 0)
+        return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_use_certificate_file error ! ");
+    if (cert && SSL_CTX_use_certificate_file(_ctx.get(), cert, SSL_FILETYPE_PEM) <= 0)
+        return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_use_certificate_file error ! ");
+    if (key && SSL_CTX_use_PrivateKey_file(_ctx.get(), key, SSL_FILETYPE_PEM) <= 0)
+        return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_use_PrivateKey_file error ! ");
+    if (SSL_CTX_check_private_key(_ctx.get()) <= 0)
+        return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_check_private_key error ! ");
+    g_log.write(log_t::L_INFO, "pub_ssl_handler_t::server_use_cert : load %s , %s success ! ",
+                cert ? cert : "(null)", key ? key : "(null)");
+    return true;
+}
+
+bool pub_ssl_handler_t::on_listen(SOCKET s, network_data_t*)
+{
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_listen ", _name.c_str(), s);
+    return true;
+}
+
+bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data)
+{
+    std::unique_ptr<SSL, openssl_free_t> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
+    if (!ssl || SSL_set_fd(ssl.get(), s) != 1) {
+        g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : SSL_new error ", _name.c_str(), s);
+        ERR_print_errors_fp(stderr);
+        return false;
+    }
+    const handshake_t result = handshake(s, ssl.get(), is_accept);
+    if (result != handshake_t::done) {
+        if (result == handshake_t::timed_out)
+            g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : handshake not completed within %ld ms ",
+                        _name.c_str(), s, _handshake_timeout_ms);
+        g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : %s error ", _name.c_str(), s,
+                    is_accept ? "SSL_accept" : "SSL_connect");
+        ERR_print_errors_fp(stderr);
+        return false;
+    }
+
+    auto record = std::make_unique<ssl_data_t>(ssl.release());
+    X509* peer = SSL_get1_peer_certificate(record->_ssl.get());
+    log_peer_certificate(s, peer);
+    if (is_accept) {
+        record->_client_cert.reset(peer);
+    } else {
+        record->_server_cert.reset(peer);
+        _server_ssl = record.get();
+    }
+    data->_ssl = record.release();
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : ssl client(%s:%d) connect %s success!",
+                _name.c_str(), s, addr.str_ip().c_str(), addr.port(), is_accept ? "me" : "server");
+    return true;
+}
+
+// The socket stays blocking for everything else; only the handshake waits with a deadline, so a
+// peer that connects and stays silent (or speaks too slowly) is dropped after the time limit.
+pub_ssl_handler_t::handshake_t pub_ssl_handler_t::handshake(SOCKET s, SSL* ssl, bool is_accept) const
+{
+    non_blocking_scope_t mode(s);
+    if (!mode.ok())
+        return handshake_t::failed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_handshake_timeout_ms);
+    ERR_clear_error();
+    for (;;) {
+        const int r = is_accept ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (r == 1)
+            return handshake_t::done;
+        const int error = SSL_get_error(ssl, r);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return handshake_t::failed;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return handshake_t::timed_out;
+        pollfd watch{s, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready == 0)
+            return handshake_t::timed_out;
+        if (ready < 0 && errno != EINTR)
+            return handshake_t::failed;
+    }
+}
+
+void pub_ssl_handler_t::log_peer_certificate(SOCKET s, X509* cert) const
+{
+    if (cert == nullptr) {
+        g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : SSL_get_peer_certificate return NULL ",
+                    _name.c_str(), s);
+        return;
+    }
+    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+    char* issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : SSL_get_peer_certificate subject:%s , issuer:%s",
+                _name.c_str(), s, subject ? subject : "NULL", issuer ? issuer : "NULL");
+    OPENSSL_free(subject);
+    OPENSSL_free(issuer);
+}
+
+bool pub_ssl_handler_t::on_disconnect(SOCKET s, network_data_t* data)
+{
+    if (record_of(data) != nullptr) {
+        // The data layer finishes its own state while the session still exists.
+        if (_data_handler)
+            _data_handler->on_data_end(s, data);
+        std::printf("%d pub_ssl_handler_t::on_disconnect : delete ssl_data\n", s);
+        release_ssl_data(data);
+    }
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_disconnect ", _name.c_str(), s);
+    return true;
+}
+
+bool pub_ssl_handler_t::on_exception(SOCKET s, network_data_t* data)
+{
+    if (record_of(data) != nullptr)
+        release_ssl_data(data);
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_exception ", _name.c_str(), s);
+    return true;
+}
+
+// No close_notify is sent: the stream shuts the socket down right after.
+void pub_ssl_handler_t::release_ssl_data(network_data_t* data)
+{
+    std::unique_ptr<ssl_data_t> record(record_of(data));
+    data->_ssl = nullptr;
+    if (_server_ssl == record.get())
+        _server_ssl = nullptr;
+}
+
+bool pub_ssl_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
+{
+    return _data_handler ? _data_handler->on_data(s, data) : false;
+}
+
+int pub_ssl_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t* data)
+{
+    ssl_data_t* record = record_of(data);
+    if (record == nullptr || !record->_ssl) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : _stream->_datas[%d] is NULL  ", s, s);
+        return -1;
+    }
+    ERR_clear_error();
+    const int n = SSL_read(record->_ssl.get(), buffer, len);
+    if (n > 0)
+        return n;
+    if (SSL_get_error(record->_ssl.get(), n) == SSL_ERROR_WANT_READ)
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv error : SSL_read error!  ", s);
+    else
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
+    ERR_print_errors_fp(stderr);
+    return n;
+}
+
+int pub_ssl_handler_t::_send(SOCKET s, const char* buffer, int len) const
+{
+    SSL* ssl = session_for_send(s);
+    if (ssl == nullptr)
+        return -1;
+    ERR_clear_error();
+    const int n = SSL_write(ssl, buffer, len);
+    if (n <= 0) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : SSL_write return %d!  ", s, n);
+        ERR_print_errors_fp(stderr);
+    }
+    return n;
+}
+
+SSL* pub_ssl_handler_t::session_for_send(SOCKET s) const
+{
+    const ssl_data_t* record = _server_ssl;
+    if (!_is_client) {
+        if (_stream == nullptr || _stream->_datas.count(s) == 0) {
+            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] not found  ", s, s);
+            return nullptr;
+        }
+        record = record_of(_stream->_datas.at(s));
+        if (record == nullptr || !record->_ssl) {
+            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] is NULL  ", s, s);
+            return nullptr;
+        }
+    }
+    if (record == nullptr || !record->_ssl) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : ssl_data == NULL  ", s);
+        return nullptr;
+    }
+    return record->_ssl.get();
+}
+
+int pub_ssl_handler_t::_pending(SOCKET, network_data_t* data)
+{
+    const ssl_data_t* record = record_of(data);
+    return record && record->_ssl ? SSL_pending(record->_ssl.get()) : 0;
+}
+
+int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* data)
+{
+    if (len == 0)
+        return 0;
+    for (int done = 0; done < len;) {
+        const int r = _recv(s, buffer + done, len - done, data);
+        if (r < 0) {
+            g_log.write(log_t::L_ERROR, ":%d::pub_ssl_handler_t::_read error : _recv return SOCKET_ERROR : %s !", s,
+                        last_error_text().c_str());
+            return -1;
+        }
+        if (r == 0) {
+            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_read error : _recv return 0 !", s);
+            return 0;
+        }
+        done += r;
+    }
+    return len;
+}
+
+int pub_ssl_handler_t::_write(SOCKET s, const char* buffer, int len) const
+{
+    int done = 0;
+    do {
+        const int r = _send(s, buffer + done, len - done);
+        if (r < 0) {
+            g_log.write(log_t::L_ERROR, ":%d::pub_ssl_handler_t::_write error : _send return SOCKET_ERROR : %s !", s,
+                        last_error_text().c_str());
+            return -1;
+        }
+        if (r == 0) {
+            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_write error : _send return 0 !", s);
+            return 0;
+        }
+        done += r;
+    } while (done < len);
+    return len;
+}
