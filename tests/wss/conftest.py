@@ -1,0 +1,266 @@
+"""Fixtures for the wire tests of the token bridge (run by /usr/bin/python3 -m pytest from CTest,
+which sets TB_BUILD_DIR; without it the build/ directory of the source tree is used).
+
+softhsm              session: a throw-away SoftHSM2 token in a temporary directory (softhsm2.conf with
+                     its token directory inside). Token "tokenbridge-test" holds an RSA-2048 key pair and
+                     a self-signed certificate (subject C=CN, O=Org, CN=Name, serial CERT_SERIAL), all
+                     labelled "signer" with one CKA_ID. See SoftHsm for its attributes; .env holds
+                     SOFTHSM2_CONF for commands such as pkcs11-tool.
+fault_module         session: path of the fault-injecting PKCS#11 module built with the tests (its
+                     TB_FAULT_* environment switches are described in fault_module/fault_module.cpp);
+fault_module_nolist  the same module without C_GetFunctionList.
+tls_files            session: (cert, key) of a self-signed certificate for localhost and 127.0.0.1.
+start_tokenbridge    a function start_tokenbridge(module=None, env=None) -> Tokenbridge that starts
+                     $TB_BUILD_DIR/tokenbridge on a free port (TOKENBRIDGE_PORT, _CERT, _KEY, _MODULE,
+                     default module: the SoftHSM2 one; SOFTHSM2_CONF of the softhsm token), with its
+                     standard output in a file, and waits until the port accepts connections. Every
+                     service started is stopped when the test ends, and the test fails if one died.
+tokenbridge          start_tokenbridge() with the defaults.
+
+Talking to the service: tokenbridge.request({...}) sends one JSON request over wss and returns the parsed
+reply; tokenbridge.exchange([text, ...]) sends raw texts on one connection and returns the reply texts.
+The module-level send_request(port, ...) and exchange_texts(port, ...) do the same for any port.
+"""
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+import websockets
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+CERT_SERIAL = "0FEDCBA987654321"  # as OpenSSL's BN_bn2hex writes it
+START_TIMEOUT = 60  # seconds; generous for the sanitizer build on a busy machine
+REPLY_TIMEOUT = 30
+
+
+def build_dir():
+    return Path(os.environ.get("TB_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
+
+
+def run(args, env=None):
+    """Runs a command and returns its output; fails the test with that output if it fails."""
+    done = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"command failed ({done.returncode}): {' '.join(map(str, args))}\n{done.stdout}")
+    return done.stdout
+
+
+@dataclass
+class SoftHsm:
+    dir: Path
+    conf: Path
+    slot_id: int
+    module: str = SOFTHSM_MODULE
+    token_label: str = "tokenbridge-test"
+    so_pin: str = "12345678"
+    user_pin: str = "123456"
+    cert_label: str = "signer"
+    cert_id_hex: str = "a1b2c3d4"
+    cert_serial: str = CERT_SERIAL
+    env: dict = field(default_factory=dict)
+
+    @property
+    def cert_pem(self):
+        return self.dir / "signer.crt"
+
+    @property
+    def cert_der(self):
+        return self.dir / "signer.der"
+
+    @property
+    def key_pem(self):
+        return self.dir / "signer.key"
+
+
+def make_softhsm(directory):
+    directory = Path(directory)
+    conf = directory / "softhsm2.conf"
+    (directory / "tokens").mkdir()
+    conf.write_text(f"directories.tokendir = {directory}/tokens\nobjectstore.backend = file\n"
+                    "log.level = ERROR\nslots.removable = false\n")
+    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
+    hsm = SoftHsm(dir=directory, conf=conf, slot_id=0, env=env)
+
+    out = run(["softhsm2-util", "--init-token", "--free", "--label", hsm.token_label,
+               "--so-pin", hsm.so_pin, "--pin", hsm.user_pin], env)
+    match = re.search(r"reassigned to slot (\d+)", out)
+    if not match:
+        pytest.fail(f"no slot in softhsm2-util output:\n{out}")
+    hsm.slot_id = int(match.group(1))
+
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+         "-keyout", hsm.key_pem, "-out", hsm.cert_pem, "-subj", "/C=CN/O=Org/CN=Name",
+         "-set_serial", "0x" + hsm.cert_serial])
+    run(["openssl", "x509", "-in", hsm.cert_pem, "-outform", "DER", "-out", hsm.cert_der])
+    run(["softhsm2-util", "--import", hsm.key_pem, "--token", hsm.token_label, "--label", hsm.cert_label,
+         "--id", hsm.cert_id_hex, "--pin", hsm.user_pin], env)
+    run(["pkcs11-tool", "--module", hsm.module, "--slot", str(hsm.slot_id), "--login", "--pin", hsm.user_pin,
+         "--write-object", hsm.cert_der, "--type", "cert", "--id", hsm.cert_id_hex, "--label", hsm.cert_label],
+        env)
+    return hsm
+
+
+@pytest.fixture(scope="session")
+def softhsm():
+    directory = tempfile.mkdtemp(prefix="tb-softhsm-")
+    try:
+        yield make_softhsm(directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def built_file(relative):
+    path = build_dir() / relative
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the project first (TB_BUILD_DIR={build_dir()})")
+    return path
+
+
+@pytest.fixture(scope="session")
+def fault_module():
+    return built_file("tests/wss/fault_module/libtb_fault_module.so")
+
+
+@pytest.fixture(scope="session")
+def fault_module_nolist():
+    return built_file("tests/wss/fault_module/libtb_fault_module_nolist.so")
+
+
+@pytest.fixture(scope="session")
+def tls_files():
+    directory = Path(tempfile.mkdtemp(prefix="tb-tls-"))
+    cert, key = directory / "localhost.crt", directory / "localhost.key"
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-days", "30", "-keyout", key, "-out", cert, "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"])
+    yield cert, key
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def client_tls_context():
+    # The service presents a self-signed certificate.
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+async def _exchange(port, texts, timeout):
+    async with websockets.connect(f"wss://127.0.0.1:{port}/", ssl=client_tls_context(), compression=None,
+                                  open_timeout=timeout, close_timeout=5, max_size=None) as ws:
+        replies = []
+        for text in texts:
+            await ws.send(text)
+            replies.append(await asyncio.wait_for(ws.recv(), timeout))
+        return replies
+
+
+def exchange_texts(port, texts, timeout=REPLY_TIMEOUT):
+    """Sends each text as one WebSocket text message on one connection; returns the reply texts."""
+    return asyncio.run(_exchange(port, list(texts), timeout))
+
+
+def send_request(port, request, timeout=REPLY_TIMEOUT):
+    """Sends one request (a dict is JSON-encoded, a str sent as it is) and returns the parsed reply."""
+    text = request if isinstance(request, str) else json.dumps(request)
+    return json.loads(exchange_texts(port, [text], timeout)[0])
+
+
+class Tokenbridge:
+    def __init__(self, process, port, stdout_path):
+        self.process = process
+        self.port = port
+        self.stdout_path = stdout_path
+        self._stopped = False
+
+    def output(self):
+        """What the service has written to standard output so far."""
+        return self.stdout_path.read_text(errors="replace")
+
+    def request(self, request, timeout=REPLY_TIMEOUT):
+        return send_request(self.port, request, timeout)
+
+    def exchange(self, texts, timeout=REPLY_TIMEOUT):
+        return exchange_texts(self.port, texts, timeout)
+
+    def stop(self):
+        """Stops the service; returns the exit status it ended with by itself (a crash, say),
+        None if it was still running when stopped."""
+        if not self._stopped:
+            self._stopped = True
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        # A process already ending (after a crash, say) keeps its own status; it has closed its
+        # connections only on its way out, so a client that saw them close sees that status here.
+        status = self.process.returncode
+        return None if status in (-signal.SIGTERM, -signal.SIGKILL) else status
+
+
+def wait_until_accepting(service):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if service.process.poll() is not None:
+            pytest.fail(f"tokenbridge exited with {service.process.returncode} while starting:\n{service.output()}")
+        try:
+            socket.create_connection(("127.0.0.1", service.port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    service.stop()
+    pytest.fail(f"tokenbridge did not accept on port {service.port} within {START_TIMEOUT} s:\n{service.output()}")
+
+
+@pytest.fixture
+def start_tokenbridge(softhsm, tls_files, tmp_path):
+    binary = built_file("tokenbridge")
+    cert, key = tls_files
+    started = []
+
+    def start(module=None, env=None):
+        port = free_port()
+        settings = dict(os.environ, TOKENBRIDGE_ADDRESS="127.0.0.1", TOKENBRIDGE_PORT=str(port),
+                        TOKENBRIDGE_CERT=str(cert), TOKENBRIDGE_KEY=str(key),
+                        TOKENBRIDGE_MODULE=str(module or softhsm.module), SOFTHSM2_CONF=str(softhsm.conf))
+        settings.update(env or {})
+        stdout_path = tmp_path / f"tokenbridge-{len(started)}.out"
+        with open(stdout_path, "wb") as stdout:
+            process = subprocess.Popen([str(binary)], cwd=tmp_path, env=settings, stdout=stdout,
+                                       stderr=subprocess.STDOUT)
+        service = Tokenbridge(process, port, stdout_path)
+        started.append(service)
+        wait_until_accepting(service)
+        return service
+
+    yield start
+    died = [(service, service.stop()) for service in started]
+    died = [(service, status) for service, status in died if status is not None]
+    if died:
+        service, status = died[0]
+        pytest.fail(f"tokenbridge died during the test (exit status {status}):\n{service.output()[-4000:]}")
+
+
+@pytest.fixture
+def tokenbridge(start_tokenbridge):
+    return start_tokenbridge()
