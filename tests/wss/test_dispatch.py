@@ -1,0 +1,190 @@
+"""Wire tests of the request envelope: failure replies, module loading, start-up and connections."""
+
+import asyncio
+import json
+import socket
+import subprocess
+
+import websockets
+
+from conftest import SOFTHSM_MODULE, built_file, client_tls_context, free_port
+
+NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
+NOT_JSON = '{"result": -1 , "error":"request is not a json!"}'
+CKR_CRYPTOKI_ALREADY_INITIALIZED = 0x191
+
+
+def error(text, result=-1):
+    return {"result": result, "error": text}
+
+
+def load(service, path=SOFTHSM_MODULE):
+    return service.request({"method": "loadPKCS11", "params": {"path": path}})
+
+
+def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_nolist, tmp_path):
+    service = start_tokenbridge(module=NO_MODULE)
+    not_a_module = tmp_path / "not-a-module.so"
+    not_a_module.write_text("plain text")
+    cases = [
+        # (request text, expected reply: a raw text, or the parsed reply)
+        ("hello", NOT_JSON),
+        ("", NOT_JSON),
+        ('"C_GetInfo"', NOT_JSON),
+        ("42", NOT_JSON),
+        ('{"method":"C_GetInfo"}x', NOT_JSON),
+        ('{"method":"C_GetInfo"}{"method":"C_GetInfo"}', NOT_JSON),
+        ('{"params":{}}', error("not found method!")),
+        ('["method","C_GetInfo"]', error("not found method!")),
+        ('{"method":"loadPKCS11"}', error("loadPKCS11 param error!")),
+        ('{"method":"loadPKCS11","params":{}}', error("file: not found !")),
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/module.so"}}', error("file:/no/such/module.so not found !")),
+        # The path is the raw JSON text; its quote stays inside the error string.
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/a\\"b.so"}}', error('file:/no/such/a\\"b.so not found !')),
+        (json.dumps({"method": "loadPKCS11", "params": {"path": str(not_a_module)}}),
+         error(f"p11 file:{not_a_module} load error !")),
+        (json.dumps({"method": "loadPKCS11", "params": {"path": str(fault_module_nolist)}}),
+         error(f"p11 file:{fault_module_nolist} load error !")),
+        ('{"method":"C_GetSlotList","params":{"tokenPresent":1}}', error("please call loadPKCS11 first!")),
+        ('{"method":"C_GetInfo","params":[1]}', error("params must be an object!")),
+        (json.dumps({"method": "loadPKCS11", "params": {"path": SOFTHSM_MODULE}}), {"result": 0}),
+        ('{"method":"C_NoSuchFunction"}', error("dlsym get method error!")),
+        ('{"method":"c_getinfo"}', error("dlsym get method error!")),
+        # The first member whose name begins with "method" is the method.
+        ('{"methodX":"C_Nothing","method":"C_GetInfo"}', error("dlsym get method error!")),
+        # Exported by the module, not carried out by the service.
+        ('{"method":"C_WrapKey","params":{"hSession":1}}', {"result": 0}),
+        ('{"method":"C_GenerateKeyPair"}', error("C_GenerateKeyPair is not supported!", 0x54)),
+        ('{"method":"C_DeriveKey"}', error("C_DeriveKey is not supported!", 0x54)),
+        ('{"method":"C_DigestKey"}', error("C_DigestKey is not supported!", 0x54)),
+        # Parameters of the wrong kind are refused before the module is called.
+        ('{"method":"C_OpenSession","params":{"slotID":true}}',
+         error("bad parameter: slotID must be an unsigned integer!")),
+        ('{"method":"C_OpenSession","params":{"slotID":"18446744073709551616"}}',
+         error("bad parameter: slotID must be an unsigned integer!")),
+        ('{"method":"C_OpenSession","params":{"slotID":1.5}}',
+         error("bad parameter: slotID must be an unsigned integer!")),
+        ('{"method":"C_Login","params":{"hSession":1,"pPin":1234}}', error("bad parameter: pPin must be a string!")),
+        ('{"method":"C_Digest","params":{"hSession":1,"pData":"no base64!"}}',
+         error("bad parameter: pData is not Base64!")),
+        ('{"method":"C_Verify","params":{"hSession":1,"pData":"","pSignature":"QUJD="}}',
+         error("bad parameter: pSignature is not Base64!")),
+        ('{"method":"C_GenerateRandom","params":{"hSession":1,"ulRandomLen":1000000}}',
+         error("bad parameter: ulRandomLen is larger than 30000!")),
+        ('{"method":"C_EncryptInit","params":{"hSession":1,"mechanism":4229,"ulParameterLen":99999999}}',
+         error("bad parameter: ulParameterLen is larger than 40960!")),
+        ('{"method":"C_CreateObject","params":{"hSession":1,"pTemplate":"CKA_CLASS"}}',
+         error("bad parameter: pTemplate must be an object!")),
+        # Single quotes are read as double quotes; the connection is still usable after all of the above.
+        ("{'method':'C_GetInfo','params':{}}", None),
+    ]
+    replies = service.exchange([text for text, _ in cases])
+    for (text, expected), reply in zip(cases, replies):
+        if isinstance(expected, str):
+            assert reply == expected, text
+        elif expected is not None:
+            assert json.loads(reply) == expected, text
+    info = json.loads(replies[-1])
+    assert info["result"] == 0 and info["pInfo"]["cryptokiVersion"]["major"] == 2
+
+
+def test_load_of_the_module_start_up_initialised(tokenbridge, softhsm):
+    # Start-up initialised the same shared module instance, so this load's C_Initialize fails...
+    assert load(tokenbridge) == error(f"p11 file:{SOFTHSM_MODULE} load error !")
+    # ...yet the module is held and serves requests, and later loads answer success.
+    slots = tokenbridge.request({"method": "C_GetSlotList", "params": {"tokenPresent": 1}})
+    assert slots["result"] == 0 and softhsm.slot_id in slots["pSlotList"]
+    assert tokenbridge.request({"method": "C_Initialize"}) == {"result": CKR_CRYPTOKI_ALREADY_INITIALIZED}
+    assert load(tokenbridge) == {"result": 0}
+    assert load(tokenbridge, "/etc/hostname") == {"result": 0}
+
+
+def test_start_up_without_the_module_still_serves(start_tokenbridge):
+    service = start_tokenbridge(module=NO_MODULE)
+    assert "dlopen error !" in service.output()
+    assert service.request({"method": "C_GetInfo"}) == error("please call loadPKCS11 first!")
+    assert load(service) == {"result": 0}
+    assert service.request({"method": "C_GetInfo"})["result"] == 0
+
+
+def test_replies_without_a_template(start_tokenbridge):
+    service = start_tokenbridge(module=NO_MODULE)
+    assert load(service) == {"result": 0}
+    cases = {
+        "C_CreateObject": {"result": 5, "phObject": "0"},
+        "C_CopyObject": {"result": 5, "phObject": "0"},
+        "C_FindObjectsInit": {"result": 5, "msg": "no pTemplate!"},
+        "C_SetAttributeValue": {"result": 5},
+        "C_GenerateKey": {"result": 5},
+    }
+    for method, expected in cases.items():
+        assert service.request({"method": method, "params": {"hSession": 1, "hObject": 1}}) == expected, method
+
+
+def test_a_port_already_taken_ends_the_program_with_status_0(tls_files, tmp_path):
+    cert, key = tls_files
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        env = {"TOKENBRIDGE_PORT": str(port), "TOKENBRIDGE_CERT": str(cert), "TOKENBRIDGE_KEY": str(key),
+               "TOKENBRIDGE_MODULE": NO_MODULE, "PATH": "/usr/bin:/bin"}
+        done = subprocess.run([str(built_file("tokenbridge"))], cwd=tmp_path, env=env, timeout=120,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert done.returncode == 0, done.stdout
+    assert f"::bind(127.0.0.1::{port}) error" in done.stdout
+
+
+def test_a_second_page_is_served_while_the_first_stays_open(start_tokenbridge):
+    service = start_tokenbridge(module=NO_MODULE)
+    request = json.dumps({"method": "C_GetInfo"})
+    expected = error("please call loadPKCS11 first!")
+
+    async def two_pages():
+        url = f"wss://127.0.0.1:{service.port}/"
+        async with websockets.connect(url, ssl=client_tls_context()) as first:
+            await first.send(request)
+            assert json.loads(await asyncio.wait_for(first.recv(), 30)) == expected
+            async with websockets.connect(url, ssl=client_tls_context()) as second:
+                await second.send(request)
+                assert json.loads(await asyncio.wait_for(second.recv(), 30)) == expected
+            await first.send(request)
+            assert json.loads(await asyncio.wait_for(first.recv(), 30)) == expected
+
+    asyncio.run(two_pages())
+
+
+def test_ids_above_32_bits_round_trip(start_tokenbridge, fault_module):
+    service = start_tokenbridge(module=NO_MODULE, env={"TB_FAULT_BIG_IDS": "1"})
+    assert load(service, str(fault_module)) == {"result": 0}
+    slot = 2**32 + 1
+    assert service.request({"method": "C_GetSlotList", "params": {"tokenPresent": 1}}) == \
+        {"result": 0, "pSlotList": [slot]}
+    opened = service.request({"method": "C_OpenSession", "params": {"slotID": slot}})
+    assert opened["result"] == 0 and opened["phSession"] > 2**32
+    session = opened["phSession"]
+    assert service.request({"method": "C_GetTokenInfo", "params": {"slotID": str(slot)}})["result"] == 0
+    # The module refuses a session handle cut to 32 bits.
+    assert service.request({"method": "C_Login", "params": {"hSession": session, "userType": 1, "pPin": "1234"}}) == \
+        {"result": 0}
+    assert service.request({"method": "C_Logout", "params": {"hSession": session}}) == {"result": 0}
+    assert service.request({"method": "C_CloseSession", "params": {"hSession": session}}) == {"result": 0}
+
+
+def test_no_pin_reaches_standard_output(tokenbridge, softhsm):
+    secrets = ["tb-wrong-pin-5531", "tb-old-pin-7713", "tb-new-pin-9020", "tb-password-3318", "tb-unclosed-4471"]
+    assert load(tokenbridge)["result"] in (0, -1)
+    session = tokenbridge.request({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}})["phSession"]
+    compact = {"separators": (",", ":")}
+    tokenbridge.exchange([
+        json.dumps({"method": "C_Login", "params": {"hSession": session, "userType": 1, "pPin": secrets[0]}}, **compact),
+        json.dumps({"method": "C_SetPIN", "params": {"hSession": session, "pOldPin": secrets[1], "ulOldLen": 15,
+                                                     "pNewPin": secrets[2], "ulNewLen": 15}}, **compact),
+        json.dumps({"method": "ZEL_GetCertList", "params": {"path": "", "password": secrets[3]}}, **compact),
+        "{'method':'C_Login','params':{'pPin':'" + secrets[4],
+    ])
+    tokenbridge.request({"method": "C_CloseSession", "params": {"hSession": session}})
+    output = tokenbridge.output()
+    assert '"pPin":"***"' in output and '"pNewPin":"***"' in output and '"password":"***"' in output
+    for secret in secrets:
+        assert secret not in output
