@@ -395,6 +395,9 @@ CK_FUNCTION_LIST make_function_list()
 #define FILL(name) list.name = name;
     EVERY_FUNCTION(FILL)
 #undef FILL
+#ifndef TB_FAULT_WITHOUT_FUNCTION_LIST
+    list.C_GetFunctionList = C_GetFunctionList;
+#endif
     return list;
 }
 
@@ -408,7 +411,6 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
     return call("C_GetFunctionList", false, [&] {
         if (list == nullptr)
             return CKR_ARGUMENTS_BAD;
-        function_list.C_GetFunctionList = C_GetFunctionList;
         *list = &function_list;
         return CKR_OK;
     });
