@@ -1,7 +1,35 @@
 // Feeds arbitrary text to the literal form of json_value::set_text, the road of every
-// request, and then reads it the way the request dispatcher does.
+// request, and then reads it the way the request dispatcher does. Apart from turning
+// single quotes into double quotes, set_text must end exactly as the document parser.
 
 #include "fuzz_check.h"
+
+namespace {
+
+// A single quote stands for a double quote, except at the very start or after a backslash.
+std::string with_double_quotes(std::string text)
+{
+    for (size_t i = 1; i < text.size(); ++i)
+        if (text[i] == '\'' && text[i - 1] != '\\')
+            text[i] = '"';
+    return text;
+}
+
+// The document parser's result and the subtree it hands back, written; `built` tells
+// whether there is one.
+std::string document_parse(std::string text, json_error* result, bool* built)
+{
+    json_t* root = nullptr;
+    *result = json_parse_document(&root, text.data());
+    *built = root != nullptr;
+    bool ok = false;
+    std::string tree = root ? written(root, &ok) : "";
+    if (root)
+        json_free_value(&root);
+    return tree;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -13,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result == JSON_OK) {
         FUZZ_CHECK(!out.empty());
         check_round_trip(out);
+    }
+    if (text.size() < 40960) {
+        json_error expected;
+        bool built = false;
+        std::string tree = document_parse(with_double_quotes(text), &expected, &built);
+        FUZZ_CHECK(result == expected);
+        FUZZ_CHECK(!built || out == tree);  // with nothing built the node stays as it was
     }
 
     FUZZ_CHECK(request.find_val_str("method") != nullptr);
