@@ -98,7 +98,7 @@ TEST(json_saxy, accepts_and_reports_token_forms)
         {"[0,-0,0.5,-12.25e-3,7E2,3e+1]",
          {"[", "number 0", ",", "number -0", ",", "number 0.5", ",", "number -12.25e-3", ",", "number 7E2", ",",
           "number 3e+1", "]"}},
-        {"[0e5,-0E-1]", {"[", "number 0e5", ",", "number -0E-1", "]"}},
+        {"[0e5,-0E-1]", {"[", "number 0e5", ",", "number -0E-1", "]"}},  // an exponent may follow a lone zero
         {"[1}", {"[", "number 1", "}"}},  // bracket matching is the callbacks' business
         {"12", {}},                      // a number is reported only by the character after it
         {"12 ", {"number 12"}},
