@@ -1,0 +1,418 @@
+"""Wire tests of the WebSocket server side against the framework's echo server.
+
+Two independent clients: Debian's websockets library, and a raw client below that frames bytes
+itself so it can split, merge and misbehave on purpose.
+"""
+
+import asyncio
+import base64
+import hashlib
+import os
+import re
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import websockets
+
+BUILD_DIR = Path(os.environ["TB_BUILD_DIR"])
+SOURCE_DIR = Path(os.environ["TB_SOURCE_DIR"])
+SERVER = BUILD_DIR / "tests" / "socket" / "ws_echo_server" / "ws_echo_server"
+HEADER_TIMEOUT_MS = 3000
+CLOSE_TIMEOUT_MS = 1000
+MAX_MESSAGE = 1 << 20
+WAIT = 20  # seconds any single answer may take, even under the sanitizers
+
+OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+
+
+def project_version():
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"project\(tokenbridge VERSION ([0-9.]+)", text).group(1)
+
+
+class EchoServer:
+    def __init__(self, tmp_dir):
+        key, cert = tmp_dir / "localhost.key", tmp_dir / "localhost.crt"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+             "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert)],
+            check=True, capture_output=True)
+        self.log_path = tmp_dir / "server.out"
+        env = dict(os.environ,
+                   TOKENBRIDGE_HEADER_TIMEOUT_MS=str(HEADER_TIMEOUT_MS),
+                   TOKENBRIDGE_CLOSE_TIMEOUT_MS=str(CLOSE_TIMEOUT_MS))
+        env.pop("TOKENBRIDGE_MAX_MESSAGE", None)
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([str(SERVER), "0", str(cert), str(key)],
+                                        stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.port = self._wait_for_port()
+
+    def _wait_for_port(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            match = re.search(r"^listening on 127\.0\.0\.1:(\d+)$", self.output(), re.MULTILINE)
+            if match:
+                return int(match.group(1))
+            assert self.process.poll() is None, self.output()
+            time.sleep(0.05)
+        raise AssertionError("echo server did not start")
+
+    def output(self):
+        return self.log_path.read_text(errors="replace")
+
+    def closes_of(self, client_port):
+        return len(re.findall(r"^on_close 127\.0\.0\.1:%d$" % client_port, self.output(), re.MULTILINE))
+
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=60)
+        finally:
+            self.log.close()
+        return code
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    echo = EchoServer(tmp_path_factory.mktemp("ws_echo"))
+    yield echo
+    code = echo.stop()
+    # Under the sanitizers a leak or an error makes the exit status non-zero.
+    assert code == 0, echo.output()[-4000:]
+
+
+def client_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def eventually(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+# --------------------------------------------------------------------------------------------
+# The raw client: TLS over a plain socket, frames built by hand.
+
+def client_frame(opcode, payload, fin=True, key=b"\x11\x22\x33\x44"):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n <= 125:
+        head += bytes([0x80 | n])
+    elif n <= 0xFFFF:
+        head += bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack("!Q", n)
+    masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + key + masked
+
+
+class RawClient:
+    def __init__(self, port):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = client_context().wrap_socket(raw, server_hostname="localhost")
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        # One sendall is one TLS record (or several of at most 16 KiB for large data).
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buffer += chunk
+
+    def read_exact(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            self._fill()
+        end = self.buffer.index(marker) + len(marker)
+        data, self.buffer = self.buffer[:end], self.buffer[end:]
+        return data
+
+    def read_to_end(self):
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError, ssl.SSLError):
+            pass
+        data, self.buffer = self.buffer, b""
+        return data
+
+    def still_open(self):
+        self.sock.settimeout(0.0)
+        try:
+            chunk = self.sock.recv(65536)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return True
+        except (ConnectionResetError, ssl.SSLError):
+            return False
+        finally:
+            self.sock.settimeout(WAIT)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def ended(self):
+        try:
+            self._fill()
+        except (EOFError, ConnectionResetError, ssl.SSLError):
+            return True
+        return False
+
+    def upgrade(self, key="dGhlIHNhbXBsZSBub25jZQ=="):
+        self.send(("GET /echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        return self.read_until(b"\r\n\r\n").decode()
+
+    def read_frame(self):
+        b0, b1 = self.read_exact(2)
+        assert b1 & 0x80 == 0, "server frames are never masked"
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self.read_exact(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self.read_exact(8))[0]
+        return b0 & 0x0F, bool(b0 & 0x80), self.read_exact(n)
+
+
+@pytest.fixture
+def raw(server):
+    clients = []
+
+    def open_client(upgrade=True):
+        client = RawClient(server.port)
+        clients.append(client)
+        if upgrade:
+            reply = client.upgrade()
+            assert reply.startswith("HTTP/1.1 101 Switching Protocols\r\n")
+        return client
+
+    yield open_client
+    for client in clients:
+        client.close()
+
+
+def text(n):
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+# --------------------------------------------------------------------------------------------
+# With the websockets library
+
+def test_messages_of_every_length_form_are_echoed_over_one_connection(server):
+    async def scenario():
+        async with websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context(),
+                                      max_size=None) as ws:
+            for n in (5, 125, 126, 300, 65535, 65536, 70000, MAX_MESSAGE):
+                message = text(n).decode()
+                await ws.send(message)
+                assert await asyncio.wait_for(ws.recv(), WAIT) == message, n
+    asyncio.run(scenario())
+
+
+def test_a_fragmented_message_and_a_ping_are_answered(server):
+    async def scenario():
+        async with websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context()) as ws:
+            await ws.send(["{\"method\":", "\"C_GetSlotList\",", "\"params\":{}}"])
+            assert await asyncio.wait_for(ws.recv(), WAIT) == "{\"method\":\"C_GetSlotList\",\"params\":{}}"
+            pong = await ws.ping(b"still there?")
+            await asyncio.wait_for(pong, WAIT)
+            await ws.send("after the ping")
+            assert await asyncio.wait_for(ws.recv(), WAIT) == "after the ping"
+    asyncio.run(scenario())
+
+
+def test_one_connection_outlives_the_body_budget(server):
+    async def scenario():
+        async with websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context()) as ws:
+            message = text(60000).decode()
+            for _ in range(40):  # 2.4 MB each way
+                await ws.send(message)
+                assert await asyncio.wait_for(ws.recv(), WAIT) == message
+    asyncio.run(scenario())
+
+
+def test_a_message_over_the_limit_closes_with_1009(server):
+    async def scenario():
+        async with websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context()) as ws:
+            await ws.send("x" * (MAX_MESSAGE + 1))
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), WAIT)
+            assert closed.value.rcvd.code == 1009
+    asyncio.run(scenario())
+
+
+def test_a_close_is_answered_and_on_close_runs_once(server):
+    async def scenario():
+        ws = await websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context())
+        await ws.send("hello")
+        assert await asyncio.wait_for(ws.recv(), WAIT) == "hello"
+        client_port = ws.local_address[1]
+        await asyncio.wait_for(ws.close(code=1000, reason="done"), WAIT)
+        assert ws.close_code == 1000
+        return client_port
+    client_port = asyncio.run(scenario())
+    assert eventually(lambda: server.closes_of(client_port) == 1)
+    time.sleep(0.2)
+    assert server.closes_of(client_port) == 1
+
+
+# --------------------------------------------------------------------------------------------
+# With the raw client
+
+def test_the_handshake_answers_the_sample_key(raw):
+    client = raw(upgrade=False)
+    reply = client.upgrade()
+    assert reply == ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+    key = base64.b64encode(os.urandom(16)).decode()
+    other = raw(upgrade=False)
+    expected = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    assert ("Sec-WebSocket-Accept: %s\r\n" % expected.decode()) in other.upgrade(key)
+
+
+@pytest.mark.parametrize("n", [5, 300, 70000])
+def test_a_frame_split_across_records_arrives_whole(raw, n):
+    client = raw()
+    frame = client_frame(OP_TEXT, text(n))
+    # The header byte by byte, then the payload in uneven records with pauses between them.
+    pieces = [frame[i:i + 1] for i in range(14)] + [frame[14:14 + n // 3], frame[14 + n // 3:]]
+    for piece in pieces:
+        if piece:
+            client.send(piece)
+            time.sleep(0.01)
+    assert client.read_frame() == (OP_TEXT, True, text(n))
+
+
+def test_several_frames_in_one_record_larger_than_a_piece_are_all_answered(raw):
+    client = raw()
+    messages = [text(3000), text(10), text(5000), text(1)]
+    client.send(b"".join(client_frame(OP_TEXT, m) for m in messages))
+    for m in messages:
+        assert client.read_frame() == (OP_TEXT, True, m)
+
+
+def test_continuation_frames_make_one_message(raw):
+    client = raw()
+    client.send(client_frame(OP_TEXT, b"con", fin=False))
+    client.send(client_frame(OP_CONT, b"tin", fin=False) + client_frame(OP_PING, b"p"))
+    client.send(client_frame(OP_CONT, b"uation", fin=True))
+    assert client.read_frame() == (OP_PONG, True, b"p")
+    assert client.read_frame() == (OP_TEXT, True, b"continuation")
+
+
+def test_a_ping_gets_its_payload_back_and_a_pong_nothing(raw):
+    client = raw()
+    client.send(client_frame(OP_PONG, b"unsolicited") + client_frame(OP_PING, b"payload 123"))
+    assert client.read_frame() == (OP_PONG, True, b"payload 123")
+    client.send(client_frame(OP_TEXT, b"open"))
+    assert client.read_frame() == (OP_TEXT, True, b"open")
+
+
+def test_a_close_frame_is_echoed_and_the_connection_ends(raw, server):
+    client = raw()
+    client_port = client.sock.getsockname()[1]
+    client.send(client_frame(OP_CLOSE, struct.pack("!H", 1001) + b"going away"))
+    assert client.read_frame() == (OP_CLOSE, True, struct.pack("!H", 1001))
+    assert client.ended()
+    assert eventually(lambda: server.closes_of(client_port) == 1)
+
+
+def test_an_oversized_frame_is_refused_before_its_payload_arrives(raw):
+    client = raw()
+    header = bytes([0x81, 0x80 | 127]) + struct.pack("!Q", 2 * MAX_MESSAGE) + b"\x01\x02\x03\x04"
+    client.send(header + b"only a few bytes")
+    assert client.read_frame() == (OP_CLOSE, True, struct.pack("!H", 1009))
+    client.send(client_frame(OP_CLOSE, struct.pack("!H", 1009)))
+    assert client.ended()
+
+
+def test_a_peer_that_ignores_our_close_is_ended_after_the_close_wait(raw):
+    client = raw()
+    client.send(bytes([0x81, 0x80 | 127]) + struct.pack("!Q", 2 * MAX_MESSAGE) + b"\x01\x02\x03\x04")
+    assert client.read_frame() == (OP_CLOSE, True, struct.pack("!H", 1009))
+    started = time.monotonic()
+    assert client.ended()
+    assert time.monotonic() - started < WAIT
+
+
+def test_a_silent_partial_header_is_closed_and_blocks_nobody(raw):
+    slow = raw(upgrade=False)
+    started = time.monotonic()
+    slow.send(b"GET / HTTP/1.1\r\nHost: loc")
+    # Meanwhile another page is served at once.
+    other = raw()
+    other.send(client_frame(OP_TEXT, b"not waiting"))
+    assert other.read_frame() == (OP_TEXT, True, b"not waiting")
+    assert slow.still_open()
+    assert slow.ended()
+    assert time.monotonic() - started >= HEADER_TIMEOUT_MS / 1000 - 0.1
+
+
+def test_an_endless_header_is_closed(raw):
+    client = raw(upgrade=False)
+    client.send(b"GET / HTTP/1.1\r\n")
+    try:
+        for _ in range(20):
+            client.send(b"X-Filler: " + b"a" * 4000 + b"\r\n")
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+        pass
+    assert client.ended()
+
+
+def test_a_plain_request_gets_the_status_page_and_is_closed(raw):
+    client = raw(upgrade=False)
+    client.send(b"GET / HTTP/1.1\r\nHost: localhost:11223\r\nAccept: text/html\r\n\r\n")
+    reply = client.read_to_end().decode()
+    head, body = reply.split("\r\n\r\n", 1)
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert "Content-Type: text/html" in head
+    assert ("Content-Length: %d" % len(body)) in head
+    assert ("tokenbridge %s is running" % project_version()) in body
+
+
+def test_an_idle_server_uses_no_cpu_whatever_its_connections_are_doing(raw, server):
+    half_header = raw(upgrade=False)
+    half_header.send(b"GET / HTTP/1.1\r\nHo")
+    open_socket = raw()
+    half_frame = raw()
+    half_frame.send(client_frame(OP_TEXT, text(100))[:50])
+    answered = raw(upgrade=False)
+    answered.send(b"GET / HTTP/1.1\r\n\r\n")
+    answered.read_to_end()
+    time.sleep(0.3)
+    before = server.cpu_seconds()
+    time.sleep(1.0)
+    used = server.cpu_seconds() - before
+    # A busy loop would use the whole second.
+    assert used < 0.3
+    open_socket.send(client_frame(OP_TEXT, b"alive"))
+    assert open_socket.read_frame() == (OP_TEXT, True, b"alive")
