@@ -23,8 +23,8 @@ std::string run_in_out(const p11_function_t& entry, void* address, const ws_para
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
     size_t text_size = 0;
-    std::vector<unsigned char> input = params.bytes(entry.input, &text_size);
-    std::vector<unsigned char> output(entry.out_size != 0 ? entry.out_size : text_size * 3);
+    p11_buffer_t input(params.bytes(entry.input, &text_size));
+    p11_buffer_t output(entry.out_size != 0 ? entry.out_size : text_size * 3);
     CK_ULONG output_length = output.size();
     CK_RV rv = reinterpret_cast<CK_C_Encrypt>(address)(session, input.data(), input.size(), output.data(),
                                                         &output_length);
@@ -35,7 +35,7 @@ std::string run_in_out(const p11_function_t& entry, void* address, const ws_para
 std::string run_update(const p11_function_t& entry, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
-    std::vector<unsigned char> input = params.bytes(entry.input);
+    p11_buffer_t input(params.bytes(entry.input));
     CK_RV rv = reinterpret_cast<CK_C_DigestUpdate>(address)(session, input.data(), input.size());
     return reply_text("{'result': %d }", result_number(rv));
 }
@@ -43,7 +43,7 @@ std::string run_update(const p11_function_t& entry, void* address, const ws_para
 std::string run_final(const p11_function_t& entry, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
-    std::vector<unsigned char> output(entry.out_size);
+    p11_buffer_t output(entry.out_size);
     CK_ULONG output_length = output.size();
     CK_RV rv = reinterpret_cast<CK_C_EncryptFinal>(address)(session, output.data(), &output_length);
     std::string encoded = binary_result(output.data(), output.size(), output_length);
@@ -53,8 +53,8 @@ std::string run_final(const p11_function_t& entry, void* address, const ws_param
 std::string run_verify(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
-    std::vector<unsigned char> data = params.bytes("pData");
-    std::vector<unsigned char> signature = params.bytes("pSignature");
+    p11_buffer_t data(params.bytes("pData"));
+    p11_buffer_t signature(params.bytes("pSignature"));
     CK_RV rv = reinterpret_cast<CK_C_Verify>(address)(session, data.data(), data.size(), signature.data(),
                                                        signature.size());
     return reply_text("{'result': %d }", result_number(rv));
@@ -63,7 +63,7 @@ std::string run_verify(const p11_function_t&, void* address, const ws_params_t& 
 std::string run_verify_final(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
-    std::vector<unsigned char> signature = params.bytes("pSignature");
+    p11_buffer_t signature(params.bytes("pSignature"));
     CK_RV rv = reinterpret_cast<CK_C_VerifyFinal>(address)(session, signature.data(), signature.size());
     return reply_text("{'result': %d }", result_number(rv));
 }

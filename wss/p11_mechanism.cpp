@@ -19,7 +19,7 @@ p11_template_t::p11_template_t(const ws_params_t& params)
     if (!present)
         return;
     attribute.type = object.ulong("type");
-    value = object.bytes("pValue");
-    attribute.pValue = value.empty() ? nullptr : value.data();
+    value = p11_buffer_t(object.bytes("pValue"));
+    attribute.pValue = value.data();
     attribute.ulValueLen = value.size();
 }

@@ -1,11 +1,31 @@
 #ifndef P11_MECHANISM_H
 #define P11_MECHANISM_H
 
-// The structured parameters pages send: a mechanism and a one-attribute template.
+// The buffers handed to the module, and the structured parameters pages send: a mechanism and a
+// one-attribute template.
 
+#include <utility>
 #include <vector>
 
 #include "ws_params.h"
+
+// A zero-filled byte buffer that always has an address: a zero count never comes with a null
+// pointer, which some modules refuse and others take for a length query.
+class p11_buffer_t {
+public:
+    explicit p11_buffer_t(size_t size) : _bytes(size + 1), _size(size) {}
+    explicit p11_buffer_t(std::vector<unsigned char> bytes) : _bytes(std::move(bytes)), _size(_bytes.size())
+    {
+        _bytes.push_back(0);
+    }
+
+    CK_BYTE_PTR data() { return _bytes.data(); }
+    CK_ULONG size() const { return _size; }
+
+private:
+    std::vector<unsigned char> _bytes;
+    size_t _size;
+};
 
 // Longest mechanism parameter a page may announce in "ulParameterLen".
 constexpr size_t max_mechanism_parameter = 40960;
@@ -29,7 +49,7 @@ struct p11_template_t {
 
     bool present = false;
     CK_ATTRIBUTE attribute{};
-    std::vector<unsigned char> value;
+    p11_buffer_t value{0};
 };
 
 #endif

@@ -87,12 +87,12 @@ std::string run_get_attribute_value(const p11_function_t&, void* address, const 
     auto get_attribute = reinterpret_cast<CK_C_GetAttributeValue>(address);
 
     CK_RV rv = get_attribute(session, object, &attribute, 1);
-    std::vector<unsigned char> value;
+    p11_buffer_t value(0);
     if (rv == CKR_OK && attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
         if (attribute.ulValueLen > max_binary_reply)
             return error_reply(-1, "attribute value of " + std::to_string(attribute.ulValueLen) +
                                        " bytes is too large for a reply!");
-        value.resize(attribute.ulValueLen);
+        value = p11_buffer_t(attribute.ulValueLen);
         attribute.pValue = value.data();
         rv = get_attribute(session, object, &attribute, 1);
     }
@@ -126,7 +126,7 @@ std::string run_generate_key(const p11_function_t&, void* address, const ws_para
 std::string run_seed_random(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
-    std::vector<unsigned char> seed = params.bytes("pSeed");
+    p11_buffer_t seed(params.bytes("pSeed"));
     CK_RV rv = reinterpret_cast<CK_C_SeedRandom>(address)(session, seed.data(), seed.size());
     return reply_text("{'result': %d }", result_number(rv));
 }
@@ -135,7 +135,7 @@ std::string run_generate_random(const p11_function_t&, void* address, const ws_p
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
     size_t length = params.length("ulRandomLen", max_binary_reply);
-    std::vector<unsigned char> random(length);
+    p11_buffer_t random(length);
     CK_RV rv = reinterpret_cast<CK_C_GenerateRandom>(address)(session, random.data(), length);
     std::string encoded = binary_result(random.data(), random.size(), length);
     return reply_text("{'result': %d ,'RandomData' : '%s'}", result_number(rv), encoded.c_str());

@@ -1,0 +1,224 @@
+"""Wire tests of the PKCS#11 pass-through against a SoftHSM2 token: a page's whole signing session,
+digests, random numbers, objects, keys and ciphers, one function per request."""
+
+import base64
+import hashlib
+import os
+import struct
+import subprocess
+
+import pytest
+
+from conftest import SOFTHSM_MODULE
+
+NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
+
+CKU_USER = 1
+CKS_RW_USER_FUNCTIONS = 3
+CKA_CLASS, CKA_LABEL, CKA_PRIVATE_EXPONENT, CKA_VALUE_LEN = 0x0, 0x3, 0x123, 0x161
+CKO_DATA, CKO_PRIVATE_KEY = 0, 3
+CKM_SHA_1, CKM_SHA256, CKM_SHA256_RSA_PKCS = 0x220, 0x250, 0x40
+CKM_AES_KEY_GEN, CKM_AES_CBC_PAD = 0x1080, 0x1085
+CKR_ATTRIBUTE_SENSITIVE, CKR_OBJECT_HANDLE_INVALID = 0x11, 0x82
+CKR_OPERATION_NOT_INITIALIZED, CKR_SIGNATURE_INVALID = 0x91, 0xC0
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def unb64(text):
+    return base64.b64decode(text, validate=True)
+
+
+def ulong(value):
+    return b64(struct.pack("<Q", value))
+
+
+class Page:
+    """A page driving the token through the service, as its JavaScript would."""
+
+    def __init__(self, service):
+        self.service = service
+
+    def call(self, method, **params):
+        return self.service.request({"method": method, "params": params})
+
+    def ok(self, method, **params):
+        reply = self.call(method, **params)
+        assert reply["result"] == 0, (method, reply)
+        return reply
+
+
+@pytest.fixture
+def page(start_tokenbridge, softhsm):
+    page = Page(start_tokenbridge(module=NO_MODULE))
+    page.ok("loadPKCS11", path=SOFTHSM_MODULE)
+    return page
+
+
+@pytest.fixture
+def session(page, softhsm):
+    handle = page.ok("C_OpenSession", slotID=softhsm.slot_id)["phSession"]
+    page.ok("C_Login", hSession=handle, userType=CKU_USER, pPin=softhsm.user_pin)
+    yield handle
+    page.call("C_Logout", hSession=handle)
+    page.call("C_CloseSession", hSession=handle)
+
+
+def find(page, session, attribute_type, value):
+    page.ok("C_FindObjectsInit", hSession=session, pTemplate={"type": attribute_type, "pValue": value})
+    found = page.ok("C_FindObjects", hSession=session)["phObject"]
+    page.ok("C_FindObjectsFinal", hSession=session)
+    return found
+
+
+def test_a_whole_signing_session(page, softhsm, tmp_path):
+    slots = page.ok("C_GetSlotList", tokenPresent=1)["pSlotList"]
+    assert softhsm.slot_id in slots
+    token = page.ok("C_GetTokenInfo", slotID=softhsm.slot_id)["pInfo"]
+    assert token["label"] == softhsm.token_label.ljust(32)
+
+    session = page.ok("C_OpenSession", slotID=softhsm.slot_id)["phSession"]
+    page.ok("C_Login", hSession=session, userType=CKU_USER, pPin=softhsm.user_pin)
+    info = page.ok("C_GetSessionInfo", hSession=session)["pInfo"]
+    assert info["slotID"] == softhsm.slot_id and info["state"] == CKS_RW_USER_FUNCTIONS
+
+    keys = find(page, session, CKA_CLASS, ulong(CKO_PRIVATE_KEY))
+    assert len(keys) == 1
+    data = b"a page's document to sign"
+    page.ok("C_SignInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=keys[0])
+    signature = page.ok("C_Sign", hSession=session, pData=b64(data))["pSignature"]
+    assert len(signature) == 344
+
+    (tmp_path / "data").write_bytes(data)
+    (tmp_path / "signature").write_bytes(unb64(signature))
+    public_key = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", softhsm.cert_pem],
+                                check=True, capture_output=True).stdout
+    (tmp_path / "public.pem").write_bytes(public_key)
+    verified = subprocess.run(["openssl", "dgst", "-sha256", "-verify", tmp_path / "public.pem",
+                               "-signature", tmp_path / "signature", tmp_path / "data"],
+                              capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+    page.ok("C_Logout", hSession=session)
+    page.ok("C_CloseSession", hSession=session)
+    assert page.call("C_GetSessionInfo", hSession=session)["result"] != 0
+
+
+def test_verification_against_the_token(page, session):
+    public = find(page, session, CKA_CLASS, ulong(2))  # CKO_PUBLIC_KEY
+    private = find(page, session, CKA_CLASS, ulong(CKO_PRIVATE_KEY))
+    data = b64(b"signed twice")
+    page.ok("C_SignInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=private[0])
+    signature = page.ok("C_Sign", hSession=session, pData=data)["pSignature"]
+
+    page.ok("C_VerifyInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=public[0])
+    page.ok("C_Verify", hSession=session, pData=data, pSignature=signature)
+    tampered = bytearray(unb64(signature))
+    tampered[0] ^= 1
+    page.ok("C_VerifyInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=public[0])
+    assert page.call("C_Verify", hSession=session, pData=data, pSignature=b64(tampered)) == \
+        {"result": CKR_SIGNATURE_INVALID}
+
+    page.ok("C_VerifyInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=public[0])
+    page.ok("C_VerifyUpdate", hSession=session, pPart=data)
+    page.ok("C_VerifyFinal", hSession=session, pSignature=signature)
+
+
+def test_a_digest_in_parts_and_in_one(page, session):
+    parts = [b"first part, ", b"", b"second part"]
+    page.ok("C_DigestInit", hSession=session, mechanism=CKM_SHA_1)
+    for part in parts:
+        page.ok("C_DigestUpdate", hSession=session, pPart=b64(part))
+    digest = page.ok("C_DigestFinal", hSession=session)["pDigest"]
+    assert digest == b64(hashlib.sha1(b"".join(parts)).digest())
+    assert len(digest) == 28
+
+    data = os.urandom(300)
+    page.ok("C_DigestInit", hSession=session, mechanism=CKM_SHA256)
+    assert page.ok("C_Digest", hSession=session, pData=b64(data))["pDigest"] == b64(hashlib.sha256(data).digest())
+
+    # A Final without its Init reports the module's refusal, and the untouched buffer up to the length
+    # the module left in it (all of its 4096 bytes here).
+    refused = page.call("C_DigestFinal", hSession=session)
+    assert refused["result"] == CKR_OPERATION_NOT_INITIALIZED
+    assert unb64(refused["pDigest"]) == bytes(4096)
+
+
+def test_random_bytes(page, session):
+    first = unb64(page.ok("C_GenerateRandom", hSession=session, ulRandomLen=48)["RandomData"])
+    second = unb64(page.ok("C_GenerateRandom", hSession=session, ulRandomLen="48")["RandomData"])
+    assert len(first) == len(second) == 48 and first != second
+    assert page.ok("C_GenerateRandom", hSession=session, ulRandomLen=0)["RandomData"] == ""
+    assert page.call("C_SeedRandom", hSession=session, pSeed=b64(b"seed bytes"))["result"] == 0
+
+
+def test_an_object_created_found_read_changed_and_destroyed(page, session):
+    created = page.ok("C_CreateObject", hSession=session, pTemplate={"type": CKA_CLASS, "pValue": ulong(CKO_DATA)})
+    handle = int(created["phObject"])
+    assert created["phObject"] == str(handle)
+    assert handle in find(page, session, CKA_CLASS, ulong(CKO_DATA))
+
+    read = page.ok("C_GetAttributeValue", hSession=session, hObject=handle, type=CKA_CLASS)
+    assert unb64(read["pTemplate"]["pValue"]) == struct.pack("<Q", CKO_DATA)
+
+    label = b'a "quoted" label'
+    page.ok("C_SetAttributeValue", hSession=session, hObject=handle, pTemplate={"type": CKA_LABEL, "pValue": b64(label)})
+    assert unb64(page.ok("C_GetAttributeValue", hSession=session, hObject=handle, type=CKA_LABEL)["pTemplate"]["pValue"]) == label
+    assert find(page, session, CKA_LABEL, b64(label)) == [handle]
+
+    copied = page.ok("C_CopyObject", hSession=session, hObject=handle,
+                     pTemplate={"type": CKA_LABEL, "pValue": b64(b"copy")})
+    copy = int(copied["phNewObject"])
+    assert find(page, session, CKA_LABEL, b64(b"copy")) == [copy]
+
+    for doomed in (handle, copy):
+        page.ok("C_DestroyObject", hSession=session, hObject=doomed)
+    assert page.call("C_GetAttributeValue", hSession=session, hObject=handle, type=CKA_LABEL) == \
+        {"result": CKR_OBJECT_HANDLE_INVALID, "pTemplate": {"pValue": ""}}
+    assert find(page, session, CKA_CLASS, ulong(CKO_DATA)) == []
+
+
+def test_a_sensitive_attribute_is_refused_without_a_value(page, session):
+    private = find(page, session, CKA_CLASS, ulong(CKO_PRIVATE_KEY))
+    assert page.call("C_GetAttributeValue", hSession=session, hObject=private[0], type=CKA_PRIVATE_EXPONENT) == \
+        {"result": CKR_ATTRIBUTE_SENSITIVE, "pTemplate": {"pValue": ""}}
+
+
+def test_encryption_and_decryption_round_trip(page, session):
+    generated = page.ok("C_GenerateKey", hSession=session, mechanism=CKM_AES_KEY_GEN,
+                        pTemplate={"type": CKA_VALUE_LEN, "pValue": ulong(32)})
+    key = generated["phKey"]
+    assert isinstance(key, int) and key != 0
+    iv = {"mechanism": CKM_AES_CBC_PAD, "ulParameterLen": 16, "pParameter": b64(os.urandom(16))}
+    plain = os.urandom(100)
+
+    page.ok("C_EncryptInit", hSession=session, hKey=key, **iv)
+    cipher = unb64(page.ok("C_Encrypt", hSession=session, pData=b64(plain))["pEncryptedData"])
+    assert len(cipher) == 112
+
+    page.ok("C_EncryptInit", hSession=session, hKey=key, **iv)
+    head = unb64(page.ok("C_EncryptUpdate", hSession=session, pPart=b64(plain[:64]))["pEncryptedPart"])
+    middle = unb64(page.ok("C_EncryptUpdate", hSession=session, pPart=b64(plain[64:]))["pEncryptedPart"])
+    tail = unb64(page.ok("C_EncryptFinal", hSession=session)["pLastEncryptedPart"])
+    assert head + middle + tail == cipher
+
+    page.ok("C_DecryptInit", hSession=session, hKey=key, **iv)
+    assert unb64(page.ok("C_Decrypt", hSession=session, pData=b64(cipher))["pEncryptedData"]) == plain
+
+    page.ok("C_DecryptInit", hSession=session, hKey=key, **iv)
+    first = unb64(page.ok("C_DecryptUpdate", hSession=session, pPart=b64(cipher[:48]))["pEncryptedPart"])
+    rest = unb64(page.ok("C_DecryptUpdate", hSession=session, pPart=b64(cipher[48:]))["pEncryptedPart"])
+    last = unb64(page.ok("C_DecryptFinal", hSession=session)["pLastPart"])
+    assert first + rest + last == plain
+
+
+def test_slot_and_mechanism_information(page, softhsm):
+    slot = page.ok("C_GetSlotInfo", slotID=softhsm.slot_id)["pInfo"]
+    assert len(slot["slotDescription"]) == 64 and len(slot["manufacturerID"]) == 32
+    mechanisms = page.ok("C_GetMechanismList", slotID=softhsm.slot_id)["pMechanismList"]
+    assert CKM_SHA256_RSA_PKCS in mechanisms and CKM_AES_CBC_PAD in mechanisms
+    info = page.ok("C_GetMechanismInfo", slotID=softhsm.slot_id, type=CKM_AES_KEY_GEN)["pInfo"]
+    assert info["ulMinKeySize"] == 16 and info["ulMaxKeySize"] == 32
+    assert page.ok("C_GetSlotList", tokenPresent=256)["pSlotList"]  # only the low 8 bits count
