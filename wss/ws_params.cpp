@@ -15,33 +15,6 @@ bool is_text_node(const json_value* node)
     return node->type == JSON_NUMBER || node->type == JSON_STRING;
 }
 
-size_t base64_decoded_size(const std::string& text)
-{
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    return text.size() / 4 * 3 - padding;
-}
-
-bool is_base64_char(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Only the canonical single-line form that pages produce with btoa: groups of four, '=' at the end.
-bool is_base64(const std::string& text)
-{
-    if (text.size() % 4 != 0)
-        return false;
-    size_t body = text.size();
-    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=')
-        --body;
-    for (size_t i = 0; i < body; ++i)
-        if (!is_base64_char(text[i]))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool parse_ulong_text(const std::string& text, CK_ULONG& value)
@@ -96,15 +69,11 @@ size_t ws_params_t::length(const char* key, size_t max) const
     if (value == nullptr)
         return 0;
     std::string text = is_text_node(value) ? value->get_text() : "";
-    if (!text.empty() && text[0] == '-') {
-        CK_ULONG ignored = 0;
-        if (!parse_ulong_text(text, ignored))
-            throw param_error(std::string(key) + " must be an integer");
-        return 0;
-    }
     CK_ULONG number = 0;
-    if (!is_text_node(value) || !parse_ulong_text(text, number))
+    if (!parse_ulong_text(text, number))
         throw param_error(std::string(key) + " must be an integer");
+    if (text[0] == '-')
+        return 0;
     if (number > max)
         throw param_error(std::string(key) + " is larger than " + std::to_string(max));
     return number;
@@ -125,16 +94,13 @@ std::vector<unsigned char> ws_params_t::bytes(const char* key, size_t* text_size
     std::string encoded = text(key);
     if (text_size != nullptr)
         *text_size = encoded.size();
-    if (!is_base64(encoded))
-        throw param_error(std::string(key) + " is not Base64");
-    std::vector<unsigned char> decoded(encoded.size() * 3);
-    size_t expected = base64_decoded_size(encoded);
-    if (expected == 0)
+    if (encoded.empty())
         return {};
+    std::vector<unsigned char> decoded(encoded.size() * 3);
     int count = base64_decode(encoded.c_str(), reinterpret_cast<char*>(decoded.data()), static_cast<int>(decoded.size()));
-    if (count < 0 || static_cast<size_t>(count) != expected)
+    if (count < 0)
         throw param_error(std::string(key) + " is not Base64");
-    decoded.resize(expected);
+    decoded.resize(count);
     return decoded;
 }
 
