@@ -237,6 +237,12 @@ void* p11_info::find_symbol(const char* name) const
 
 BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password)
 {
+    CK_RV ignored = CKR_OK;
+    return OpenSession(Session, slot, password, ignored);
+}
+
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result)
+{
     if (Session == nullptr) {
         std::printf("OpenSession error : Session == NULL!");
         return 0;
@@ -248,7 +254,8 @@ BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const ch
         return 0;
     }
     auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password));
-    if (_functions->C_Login(TmpSession, CKU_USER, pin, std::strlen(password)) == CKR_OK) {
+    login_result = _functions->C_Login(TmpSession, CKU_USER, pin, std::strlen(password));
+    if (login_result == CKR_OK) {
         std::printf("C_Login success!");
         *Session = TmpSession;
         return 1;

@@ -41,6 +41,9 @@ public:
     // `password`. On success stores the session in *Session and returns 1; otherwise leaves
     // *Session alone, closes what it opened and returns 0. Requires a held module.
     BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password);
+    // The same; `login_result` receives what C_Login answered, or stays as it is when no login was
+    // tried, so that a rejected PIN (CKR_PIN_INCORRECT) can be told apart from other failures.
+    BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result);
     // Logs out and closes the session; returns 1 whatever the module answers.
     BOOL CloseSession(CK_SESSION_HANDLE Session);
     // Appends the id of every slot holding a token to `ids` and prints a report of each.

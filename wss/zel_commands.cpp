@@ -46,16 +46,23 @@ ws_reply_t sign(json_value* params, p11_info& module)
     module.dump_slot(slots);
     std::map<std::string, std::string> serials;
     std::vector<CK_SESSION_HANDLE> sessions;
+    bool pin_rejected = false;
     for (unsigned long slot : slots) {
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (!module.OpenSession(&session, slot, password.c_str()))
+        CK_RV login_result = CKR_OK;
+        if (!module.OpenSession(&session, slot, password.c_str(), login_result)) {
+            pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
             continue;
+        }
         module.dump_cert(session, serials);
         sessions.push_back(session);
     }
     for (CK_SESSION_HANDLE session : sessions)
         module.CloseSession(session);
 
+    // A page can only tell its user to retype the PIN when no token took it.
+    if (sessions.empty() && pin_rejected)
+        return {reply_text("{'result': -2 ,'error':'USB KEY密码输入错误 !'}"), reply_trace_t::ret};
     // Serials are matched exactly as written, two digits per byte, in either letter case.
     if (serials.count(lowerCase(text_param(params, "sn"))) == 0)
         return {reply_text("{'result': -3 ,'error':'USB KEY插入错误，请更换USB KEY !'}"), reply_trace_t::ret};

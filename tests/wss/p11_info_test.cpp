@@ -408,6 +408,30 @@ TEST_F(p11_info_softhsm, open_session_failures_leave_the_callers_handle)
               "OpenSession error : Session == NULL!");
 }
 
+TEST_F(p11_info_softhsm, open_session_reports_what_the_login_answered)
+{
+    struct login_case {
+        const char* name;
+        CK_SLOT_ID slot;
+        const char* pin;
+        BOOL opened;
+        CK_RV login_result;
+    };
+    const login_case cases[] = {
+        {"right pin", hsm->slot_id(), hsm->user_pin().c_str(), 1, CKR_OK},
+        {"wrong pin", hsm->slot_id(), "Wrong-pin-0815", 0, CKR_PIN_INCORRECT},
+        {"no login tried", hsm->slot_id() + 1000, hsm->user_pin().c_str(), 0, 0xBADu},
+    };
+    for (const auto& c : cases) {
+        CK_SESSION_HANDLE session = 0;
+        CK_RV login_result = 0xBAD;
+        stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, c.slot, c.pin, login_result), c.opened) << c.name; });
+        EXPECT_EQ(login_result, c.login_result) << c.name;
+        if (c.opened)
+            p11.CloseSession(session);
+    }
+}
+
 TEST_F(p11_info_softhsm, pins_never_reach_standard_output)
 {
     std::string output = stdout_of([&] {
