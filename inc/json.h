@@ -92,6 +92,7 @@ struct json_value {
     json_value* child_end;
 
     json_value();
+    json_value(const json_value& other) = default;  // shallow, like copy()
     // Parses `text` with the literal form of set_text; the result code is not kept.
     explicit json_value(const char* text);
 
