@@ -23,7 +23,7 @@ const char* peer_text(http_data_t* http)
 {
     if (http == nullptr || http->_network == nullptr || http->_network->_sock == nullptr)
         return "";
-    return static_cast<socket_data_t*>(http->_network->_sock)->_peer_addr.c_str();
+    return http->_network->_sock->_peer_addr.c_str();
 }
 
 void print_input(const char* peer, const std::string& text)
