@@ -333,10 +333,7 @@ json_error insert_scalar(json_parsing_info* info, LEX_VALUE token, json_t** inse
     if (node == nullptr)
         return JSON_MEMORY;
     if (token == LEX_STRING || token == LEX_NUMBER) {
-        if (info->lex_text == nullptr && !start_token(&info->lex_text)) {
-            json_free_value(&node);
-            return JSON_MEMORY;
-        }
+        JSON_REQUIRE(info->lex_text != NULL);
         node->text = rcs_unwrap(info->lex_text);
         info->lex_text = nullptr;
         if (node->text == nullptr) {
