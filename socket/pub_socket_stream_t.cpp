@@ -135,9 +135,9 @@ pub_socket_stream_t::pub_socket_stream_t()
       _read_sock_set(true),
       _except_sock_set(false),
       _max_listen_socket(0),
-      _select_timeout(static_cast<int>(setting_number("TB_STREAM_WAIT_MS", 1000, 10, 60000))),
+      _select_timeout(1000),
       _max_block_time(0),
-      _max_connect_count(static_cast<int>(setting_number("TB_STREAM_MAX_CONNECTIONS", 1000, 1, 65535))),
+      _max_connect_count(static_cast<int>(setting_number("TOKENBRIDGE_MAX_CONNECTIONS", 1000, 1, 65535))),
       _bind_addr("0.0.0.0", 23233),
       _need_bind(false)
 {

@@ -1,0 +1,181 @@
+#include "pub_log_t.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const char* const time_pattern = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+
+std::vector<std::string> file_lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class log_file : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tb_log_XXXXXX";
+        int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ::unlink(pattern);  // open() must create it
+        path = pattern;
+    }
+    void TearDown() override { ::unlink(path.c_str()); }
+
+    std::string path;
+};
+
+TEST(log, without_file_the_message_a_line_break_and_an_empty_line)
+{
+    log_t log;
+    CaptureStdout();
+    EXPECT_TRUE(log.write(log_t::L_ERROR, "x=%d", 5));
+    EXPECT_EQ(GetCapturedStdout(), "x=5\n\n");
+}
+
+TEST(log, without_file_a_long_message_is_cut_to_1023_characters)
+{
+    log_t log;
+    const std::string text(2000, 'm');
+    CaptureStdout();
+    log.write(log_t::L_INFO, "%s", text.c_str());
+    EXPECT_EQ(GetCapturedStdout(), std::string(1023, 'm') + "\n");
+
+    // 1,022 characters still leave room for the message's own line break.
+    CaptureStdout();
+    log.write(log_t::L_INFO, "%s", std::string(1022, 'm').c_str());
+    EXPECT_EQ(GetCapturedStdout(), std::string(1022, 'm') + "\n\n");
+}
+
+TEST(log, out_level_drops_lower_levels_and_unknown_names_mean_debug)
+{
+    struct level_case {
+        const char* setting;
+        int number;
+        std::vector<bool> written;  // DEBUG, INFO, EVENT, WARN, ERROR
+    };
+    const level_case cases[] = {
+        {"WARN", 3, {false, false, false, true, true}},
+        {"ERROR", 4, {false, false, false, false, true}},
+        {"INFO", 1, {false, true, true, true, true}},
+        {"verbose", 0, {true, true, true, true, true}},
+    };
+    log_t log;
+    for (const auto& c : cases) {
+        CaptureStdout();
+        log.set_out_level(c.setting);
+        EXPECT_EQ(GetCapturedStdout(), std::string("SET LOG LEVEL : ") + c.setting + ":" + std::to_string(c.number) + "\n");
+        for (int level = log_t::L_DEBUG; level <= log_t::L_ERROR; ++level) {
+            CaptureStdout();
+            log.write(static_cast<log_t::level_t>(level), "m");
+            EXPECT_EQ(GetCapturedStdout().empty(), !c.written[static_cast<size_t>(level)])
+                << c.setting << " level " << level;
+        }
+    }
+}
+
+TEST(log, level_names)
+{
+    log_t log;
+    const char* const names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR"};
+    for (int level = log_t::L_DEBUG; level <= log_t::L_ERROR; ++level)
+        EXPECT_STREQ(log.log_level(static_cast<log_t::level_t>(level)), names[level]);
+}
+
+TEST_F(log_file, each_message_goes_to_standard_output_and_to_the_file_with_time_and_level)
+{
+    log_t log;
+    ASSERT_TRUE(log.open(path.c_str()));
+    CaptureStdout();
+    log.write(log_t::L_WARN, "disk %s", "full");
+    std::string out = GetCapturedStdout();
+    ASSERT_TRUE(log.close());
+
+    const std::regex message_line(std::string(time_pattern) + " : WARN : disk full");
+    EXPECT_TRUE(std::regex_match(out, std::regex(std::string(time_pattern) + " : WARN : disk full\n"))) << out;
+    auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(time_pattern) + " : log file opend !"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], message_line)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(time_pattern) + " : log file closed !"))) << lines[2];
+
+    // Closed again: back to the short form.
+    CaptureStdout();
+    log.write(log_t::L_WARN, "after");
+    EXPECT_EQ(GetCapturedStdout(), "after\n\n");
+}
+
+TEST_F(log_file, reopening_appends)
+{
+    log_t log;
+    ASSERT_TRUE(log.open(path.c_str()));
+    log.close();
+    ASSERT_TRUE(log.open(path.c_str()));
+    log.close();
+    EXPECT_EQ(file_lines(path).size(), 4u);
+}
+
+TEST(log, a_file_that_cannot_be_opened_is_reported)
+{
+    log_t log;
+    CaptureStdout();
+    EXPECT_FALSE(log.open("/nonexistent-dir/x.log"));
+    EXPECT_EQ(GetCapturedStdout(), "log_t::open error : open file /nonexistent-dir/x.log error !\n");
+    CaptureStdout();
+    log.write(log_t::L_INFO, "still short");
+    EXPECT_EQ(GetCapturedStdout(), "still short\n\n");
+}
+
+TEST_F(log_file, lines_from_many_threads_stay_whole_in_the_file)
+{
+    log_t log;
+    ASSERT_TRUE(log.open(path.c_str()));
+    constexpr int threads = 4;
+    constexpr int per_thread = 200;
+    CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < per_thread; ++i)
+                log.write(log_t::L_INFO, "thread %d message %d %s", t, i, std::string(100, 'a' + t).c_str());
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    GetCapturedStdout();
+    log.close();
+
+    auto lines = file_lines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread + 2));
+    const std::regex line(std::string(time_pattern) + " : INFO : thread (\\d) message \\d+ ([a-d])\\2{99}");
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        ASSERT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+}
+
+TEST(log, global_log_is_usable)
+{
+    CaptureStdout();
+    g_log.write(log_t::L_DEBUG, "%s:%d::%s", "", 7, "hello");
+    EXPECT_EQ(GetCapturedStdout(), ":7::hello\n\n");
+}
+
+}  // namespace
