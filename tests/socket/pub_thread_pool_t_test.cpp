@@ -1,5 +1,8 @@
 #include "pub_thread_pool_t.h"
 
+#include "loopback.h"
+#include "stdout_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,18 +63,6 @@ public:
     std::atomic<int> runs{0};
 };
 
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -97,7 +88,7 @@ TEST(thread_pool, third_task_waits_for_an_idle_worker_and_all_run)
         ++handed;
     });
 
-    ASSERT_TRUE(eventually([&] { return task.started == 2 && handed == 1; }));
+    ASSERT_TRUE(wait_until([&] { return task.started == 2 && handed == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(handed, 1) << "the third do_work must wait while both workers are busy";
     EXPECT_EQ(task.started, 2);
@@ -105,10 +96,10 @@ TEST(thread_pool, third_task_waits_for_an_idle_worker_and_all_run)
     first.open();
     caller.join();
     EXPECT_TRUE(third_result);
-    ASSERT_TRUE(eventually([&] { return task.started == 3; }));
+    ASSERT_TRUE(wait_until([&] { return task.started == 3; }));
     second.open();
     third.open();
-    ASSERT_TRUE(eventually([&] { return task.finished == 3; }));
+    ASSERT_TRUE(wait_until([&] { return task.finished == 3; }));
     EXPECT_TRUE(pool.stop());
 }
 
@@ -127,9 +118,9 @@ TEST(thread_pool, concurrent_callers_each_get_their_own_worker)
         caller.join();
 
     // The same task object runs on every worker at once.
-    ASSERT_TRUE(eventually([&] { return task.started == workers; }));
+    ASSERT_TRUE(wait_until([&] { return task.started == workers; }));
     gate.open();
-    ASSERT_TRUE(eventually([&] { return task.finished == workers; }));
+    ASSERT_TRUE(wait_until([&] { return task.finished == workers; }));
     EXPECT_TRUE(pool.stop());
 }
 
@@ -160,9 +151,9 @@ TEST(thread_pool, stop_waits_for_running_tasks_then_refuses_work)
     gate_t first, second;
     ASSERT_TRUE(pool.do_work(&task, &first));
     ASSERT_TRUE(pool.do_work(&task, &second));
-    ASSERT_TRUE(eventually([&] { return task.started == 2; }));
+    ASSERT_TRUE(wait_until([&] { return task.started == 2; }));
 
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     std::atomic<bool> stopped{false};
     std::atomic<int> finished_when_stopped{-1};
     std::thread stopper([&] {
@@ -173,12 +164,12 @@ TEST(thread_pool, stop_waits_for_running_tasks_then_refuses_work)
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(stopped);
     first.open();
-    ASSERT_TRUE(eventually([&] { return task.finished == 1; }));
+    ASSERT_TRUE(wait_until([&] { return task.finished == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(stopped);
     second.open();
     stopper.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
 
     EXPECT_EQ(finished_when_stopped, 2);
     EXPECT_NE(out.find("waitting exit : 2!"), std::string::npos) << out;
@@ -196,12 +187,12 @@ TEST(thread_pool, failed_task_is_logged_once_and_worker_goes_on)
     gate_t open_gate;
     open_gate.open();
 
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     ASSERT_TRUE(pool.do_work(&failing, nullptr));
     ASSERT_TRUE(pool.do_work(&next, &open_gate));  // waits for the one worker to be idle again
-    ASSERT_TRUE(eventually([&] { return next.finished == 1; }));
+    ASSERT_TRUE(wait_until([&] { return next.finished == 1; }));
     EXPECT_TRUE(pool.stop());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
 
     EXPECT_EQ(failing.runs, 1);
     EXPECT_EQ(count_of(out, "work_thread_t::on_run error : task return false !"), 1u) << out;
