@@ -99,8 +99,10 @@ namespace {
 
 constexpr int trace_text_size = 1024;  // 1,023 characters and the terminator
 
-void emit_trace_line(const char* text)
+void vtrace(const char* fmt, va_list args)
 {
+    char text[trace_text_size];
+    std::vsnprintf(text, sizeof(text), fmt, args);
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -110,24 +112,20 @@ void emit_trace_line(const char* text)
 
 void DebugMsg(const char* fmt, ...)
 {
-    char text[trace_text_size];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
+    vtrace(fmt, args);
     va_end(args);
-    emit_trace_line(text);
 }
 
 // Only the first 1,023 characters ever reach the output, so formatting into the short buffer
 // directly prints exactly what a long intermediate text cut by DebugMsg would.
 void MYTRACE(const char* fmt, ...)
 {
-    char text[trace_text_size];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
+    vtrace(fmt, args);
     va_end(args);
-    emit_trace_line(text);
 }
 
 unsigned long long htonll(unsigned long long value)

@@ -1,5 +1,7 @@
 #include "p11_info.h"
 
+#include "ws_reply.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -373,19 +375,5 @@ int p11_info::dump_cert(CK_SESSION_HANDLE Session, std::map<std::string, std::st
 
 std::string p11_info::url_encoding(const char* text, int len)
 {
-    std::string encoded;
-    for (int i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            encoded += '\\';
-            encoded += static_cast<char>(c);
-        } else if (c == '\'' || c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            encoded += escape;
-        } else {
-            encoded += static_cast<char>(c);
-        }
-    }
-    return encoded;
+    return json_escape_text(text, len > 0 ? static_cast<size_t>(len) : 0, true);
 }

@@ -1,6 +1,6 @@
 #include "ws_reply.h"
 
-std::string json_escape_text(const char* text, size_t size)
+std::string json_escape_text(const char* text, size_t size, bool apostrophes_too)
 {
     std::string escaped;
     escaped.reserve(size);
@@ -9,7 +9,7 @@ std::string json_escape_text(const char* text, size_t size)
         if (c == '"' || c == '\\') {
             escaped += '\\';
             escaped += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || (apostrophes_too && c == '\'')) {
             char code[8];
             std::snprintf(code, sizeof code, "\\u%04x", c);
             escaped += code;

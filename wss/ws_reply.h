@@ -11,8 +11,9 @@
 constexpr size_t max_json_text = 40959;
 
 // Content for a JSON string: quotes, backslashes and control characters escaped, so that module
-// or page text put into a reply can neither end the string early nor add members.
-std::string json_escape_text(const char* text, size_t size);
+// or page text put into a reply can neither end the string early nor add members. Text that will
+// pass through a single-to-double quote swap also has its apostrophes escaped (as \u0027).
+std::string json_escape_text(const char* text, size_t size, bool apostrophes_too = false);
 inline std::string json_escape_text(const std::string& text)
 {
     return json_escape_text(text.data(), text.size());
