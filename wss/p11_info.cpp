@@ -209,11 +209,14 @@ bool p11_info::load_so(const char* path)
     // load on the same object reports success without initialising again.
     _dl = std::move(module);
     _functions = functions;
-    if (_functions->C_Initialize(nullptr) != CKR_OK) {
+    // Another loader in this process (start-up holds the default module) may have initialised the
+    // same module instance already: it is then as usable as if this call had done it.
+    CK_RV initialized = _functions->C_Initialize(nullptr);
+    if (initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         std::printf("load_so error : C_Initialize error!");
         return false;
     }
-    _initialized = true;
+    _initialized = initialized == CKR_OK;
     std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
                 unsigned{_functions->version.minor});
     return true;

@@ -221,6 +221,18 @@ TEST_F(p11_info_fault, failed_initialize_keeps_the_module_and_never_finalises_it
     EXPECT_EQ(trace(), (std::vector<std::string>{"C_GetFunctionList 0", "C_Initialize 6"}));
 }
 
+TEST_F(p11_info_fault, module_initialised_by_another_loader_is_used_and_left_initialised)
+{
+    _env.set("TB_FAULT_RV_C_Initialize", "0x191");  // CKR_CRYPTOKI_ALREADY_INITIALIZED
+    {
+        p11_info p11;
+        EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(p11.load_so(TB_FAULT_MODULE)); }),
+                  "load so success : function version : 2 - 20\n");
+    }
+    // Finalising would end the sessions of the loader that did initialise it.
+    EXPECT_EQ(trace(), (std::vector<std::string>{"C_GetFunctionList 0", "C_Initialize 401"}));
+}
+
 TEST_F(p11_info_fault, null_or_empty_path_loads_the_default_module)
 {
     _env.set("TOKENBRIDGE_MODULE", TB_FAULT_MODULE);

@@ -89,9 +89,8 @@ def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_n
 
 
 def test_load_of_the_module_start_up_initialised(tokenbridge, softhsm):
-    # Start-up initialised the same shared module instance, so this load's C_Initialize fails...
-    assert load(tokenbridge) == error(f"p11 file:{SOFTHSM_MODULE} load error !")
-    # ...yet the module is held and serves requests, and later loads answer success.
+    # Start-up initialised the same shared module instance: the load uses it as it is.
+    assert load(tokenbridge) == {"result": 0}
     slots = tokenbridge.request({"method": "C_GetSlotList", "params": {"tokenPresent": 1}})
     assert slots["result"] == 0 and softhsm.slot_id in slots["pSlotList"]
     assert tokenbridge.request({"method": "C_Initialize"}) == {"result": CKR_CRYPTOKI_ALREADY_INITIALIZED}

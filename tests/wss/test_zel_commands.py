@@ -130,10 +130,10 @@ def test_pins_never_reach_standard_output(start_tokenbridge, softhsm, tmp_path):
 
 
 @pytest.mark.parametrize("first", ["ZEL_GetCertList", "ZEL_Sign"])
-def test_module_initialised_at_start_up_fails_once(start_tokenbridge, softhsm, first):
+def test_module_initialised_at_start_up_serves_the_first_command(start_tokenbridge, softhsm, first):
     service = start_tokenbridge()  # loads and initialises the SoftHSM2 module at start-up
     command = cert_list(softhsm.user_pin) if first == "ZEL_GetCertList" else sign(softhsm.user_pin,
                                                                                  softhsm.cert_serial)
-    failed, listing = service.exchange([command, cert_list(softhsm.user_pin)])
-    assert json.loads(failed)["result"] == -1
+    answered, listing = service.exchange([command, cert_list(softhsm.user_pin)])
+    assert json.loads(answered)["result"] == 0
     assert listing == listing_of("signer", softhsm.cert_der)
