@@ -4,10 +4,19 @@
 #include "public_t.h"
 #include "pub_socket_stream_t.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
 class pub_i_data_handler_t;
+
+// Whether a transfer result means "nothing can move yet" on a non-blocking connection (-1 with
+// errno EAGAIN) rather than an error or the end of the stream: the caller keeps the connection
+// and waits for its next readiness event.
+inline bool would_block(int result)
+{
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 // Connection hooks and byte transport of a stream's connections. The plain handler moves bytes
 // with the socket calls; derived handlers (TLS) override the transport and keep the slot order.
@@ -28,7 +37,8 @@ public:
     // Exactly len bytes: len, 0 when the peer closed (bytes already read are lost), -1 on error.
     virtual int _read(SOCKET s, char* buffer, int len, network_data_t* data);
     virtual int _write(SOCKET s, const char* buffer, int len) const;
-    // One system call (or one TLS read/write): the count, 0 for a closed peer, -1 on error.
+    // One system call (or one TLS read/write): the count, 0 for a closed peer, -1 on error; on a
+    // non-blocking connection -1 with errno EAGAIN when nothing has arrived yet (would_block).
     virtual int _recv(SOCKET s, char* buffer, int len, network_data_t* data);
     virtual int _send(SOCKET s, const char* buffer, int len) const;
     // Received bytes already held by the handler that a _recv returns without a system call.

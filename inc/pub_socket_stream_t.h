@@ -70,6 +70,9 @@ public:
 
 // The event loop: one thread watches the listening socket and the connections and calls the
 // socket handler for each event, holding _data_locker around every handler call.
+// The stream and its handler may be destroyed in either order: the one that goes first unlinks
+// itself from the other, and connection records still held when the stream goes are released
+// through the handler's on_disconnect while it is there.
 class pub_socket_stream_t : public pub_thread_t {
 public:
     pub_socket_stream_t();

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 
 // Releases the OpenSSL objects that the TLS handler owns.
@@ -28,11 +29,20 @@ public:
 
 // A socket handler that puts TLS on every connection of its stream: the handshake runs in
 // on_connect, and _recv/_send (so _read/_write too) carry plaintext through the session.
-// The handshake is bounded by TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS (read at construction), so a peer
-// that never completes it cannot hold the stream's thread for longer.
+// No peer may hold the stream's thread, which serves every connection:
+// - the handshake is bounded by TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS;
+// - an accepted connection stays non-blocking after it: _recv returns -1 with errno EAGAIN
+//   (would_block) when no application data is there yet (part of a record, or a record that
+//   carries none), and the caller waits for the next readiness event;
+// - a write (one _send) that the peer does not take within TOKENBRIDGE_WRITE_TIMEOUT_MS fails
+//   with -1 and errno ETIMEDOUT, and the connection is shut down so that the stream ends it;
+// - _read waits for the rest of its bytes within the same limit.
+// Outgoing (client role) connections go back to blocking mode after the handshake.
+// Both limits are read at construction.
 class pub_ssl_handler_t : public pub_socket_handler_t {
 public:
     static constexpr long default_handshake_timeout_ms = 10000;
+    static constexpr long default_write_timeout_ms = 10000;
 
     explicit pub_ssl_handler_t(pub_i_data_handler_t* data_handler = nullptr);
     ~pub_ssl_handler_t() override;
@@ -62,13 +72,17 @@ public:
 
 private:
     enum class handshake_t { done, failed, timed_out };
+    enum class wait_t { ready, timed_out, failed };
 
     handshake_t handshake(SOCKET s, SSL* ssl, bool is_accept) const;
+    static wait_t wait_for_peer(SOCKET s, SSL* ssl, std::chrono::steady_clock::time_point deadline);
+    int give_up_write(SOCKET s) const;
     void log_peer_certificate(SOCKET s, X509* cert) const;
     SSL* session_for_send(SOCKET s) const;
     void release_ssl_data(network_data_t* data);
 
     long _handshake_timeout_ms;
+    long _write_timeout_ms;
 };
 
 #endif

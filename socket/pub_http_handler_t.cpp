@@ -188,7 +188,8 @@ bool pub_http_server_handler_t::on_data(SOCKET s, network_data_t* data)
 }
 
 // One readiness event: at least one read (the socket is readable), then as long as the transport
-// still holds received bytes, so nothing already decrypted waits for the next packet.
+// still holds received bytes, so nothing already decrypted waits for the next packet. A read that
+// finds nothing yet (part of a TLS record) keeps the connection until its next readiness event.
 bool pub_http_server_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
 {
     http_data_t* http = state_of(s, data);
@@ -238,6 +239,8 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_header_byte(SO
     http_header_reader_t& reader = http->_header_reader;
     char c = 0;
     const int n = _sock_h->_recv(s, &c, 1, data);
+    if (would_block(n))
+        return step_t::idle;
     if (reader.after_cr && (n != 1 || c != '\n')) {
         g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data error : not \\n after \\r !");
         return step_t::failed;
@@ -319,6 +322,8 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_body_piece(SOC
     char buffer[piece_size];
     const int want = is_stream ? piece_size : std::min(http->_body_left_length, piece_size);
     const int n = _sock_h->_recv(s, buffer, want, data);
+    if (would_block(n))
+        return step_t::idle;
     if (n <= 0) {
         g_log.write(log_t::L_INFO, "pub_http_server_handler_t::on_recieve_data error : client close the connect!");
         return step_t::failed;

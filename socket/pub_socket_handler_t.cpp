@@ -16,7 +16,12 @@ pub_socket_handler_t::pub_socket_handler_t(pub_i_data_handler_t* data_handler)
 {
 }
 
-pub_socket_handler_t::~pub_socket_handler_t() = default;
+// A stream that outlives its handler must not call it any more.
+pub_socket_handler_t::~pub_socket_handler_t()
+{
+    if (_stream != nullptr && _stream->_handler == this)
+        _stream->_handler = nullptr;
+}
 
 bool pub_socket_handler_t::on_listen(SOCKET s, network_data_t*)
 {

@@ -145,9 +145,14 @@ pub_socket_stream_t::pub_socket_stream_t()
     _max_listen_socket = _max_connect_count + 10;
 }
 
+// Records still in the table (a client connection of a stream that never ran) leave through the
+// handler like any other, so each layer frees its part; a handler that outlives the stream forgets it.
 pub_socket_stream_t::~pub_socket_stream_t()
 {
     stop();
+    release_records();
+    if (_handler != nullptr && _handler->_stream == this)
+        _handler->_stream = nullptr;
 }
 
 void pub_socket_stream_t::init(pub_socket_handler_t* handler)

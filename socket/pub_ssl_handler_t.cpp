@@ -8,38 +8,60 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <sstream>
 
 namespace {
 
-constexpr long max_handshake_timeout_ms = 24L * 3600 * 1000;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
-// Puts a socket into non-blocking mode for the life of the object and restores its flags after.
+constexpr long max_timeout_ms = 24L * 3600 * 1000;
+
+// Puts a socket into non-blocking mode; unless told to keep it so, the object restores the
+// socket's flags when it goes.
 class non_blocking_scope_t {
 public:
     explicit non_blocking_scope_t(SOCKET s) : _sock(s), _flags(fcntl(s, F_GETFL))
     {
         _ok = _flags >= 0 && fcntl(s, F_SETFL, _flags | O_NONBLOCK) == 0;
+        _restore = _ok;
     }
     ~non_blocking_scope_t()
     {
-        if (_ok)
+        if (_restore)
             fcntl(_sock, F_SETFL, _flags);
     }
     non_blocking_scope_t(const non_blocking_scope_t&) = delete;
     non_blocking_scope_t& operator=(const non_blocking_scope_t&) = delete;
 
     bool ok() const { return _ok; }
+    void keep() { _restore = false; }
 
 private:
     SOCKET _sock;
     int _flags;
     bool _ok;
+    bool _restore;
 };
+
+bool wants_io(int ssl_error)
+{
+    return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE;
+}
+
+// What errno says after a failed TLS call: the system's error for a failed socket call, else
+// EPROTO. Never EAGAIN left over from an earlier call, which would read as "nothing yet".
+int failure_errno(int ssl_error, int system_error)
+{
+    const bool from_socket = ssl_error == SSL_ERROR_SYSCALL && system_error != 0;
+    return from_socket && system_error != EAGAIN && system_error != EWOULDBLOCK ? system_error : EPROTO;
+}
 
 ssl_data_t* record_of(network_data_t* data)
 {
@@ -59,7 +81,8 @@ pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler)
       _is_client(false),
       _server_ssl(nullptr),
       _handshake_timeout_ms(setting_number("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", default_handshake_timeout_ms,
-                                           1, max_handshake_timeout_ms))
+                                           1, max_timeout_ms)),
+      _write_timeout_ms(setting_number("TOKENBRIDGE_WRITE_TIMEOUT_MS", default_write_timeout_ms, 1, max_timeout_ms))
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
@@ -116,7 +139,10 @@ bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t
         ERR_print_errors_fp(stderr);
         return false;
     }
-    const handshake_t result = handshake(s, ssl.get(), is_accept);
+    // A served connection stays non-blocking, so that no peer can hold the stream's thread in a
+    // read or a write; an outgoing one belongs to one caller and goes back to blocking mode.
+    non_blocking_scope_t mode(s);
+    const handshake_t result = mode.ok() ? handshake(s, ssl.get(), is_accept) : handshake_t::failed;
     if (result != handshake_t::done) {
         if (result == handshake_t::timed_out)
             g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : handshake not completed within %ld ms ",
@@ -137,37 +163,52 @@ bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t
         _server_ssl = record.get();
     }
     data->_ssl = record.release();
+    if (is_accept)
+        mode.keep();
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : ssl client(%s:%d) connect %s success!",
                 _name.c_str(), s, addr.str_ip().c_str(), addr.port(), is_accept ? "me" : "server");
     return true;
 }
 
-// The socket stays blocking for everything else; only the handshake waits with a deadline, so a
-// peer that connects and stays silent (or speaks too slowly) is dropped after the time limit.
+// On a non-blocking socket: a peer that connects and stays silent (or speaks too slowly) is
+// dropped after the time limit.
 pub_ssl_handler_t::handshake_t pub_ssl_handler_t::handshake(SOCKET s, SSL* ssl, bool is_accept) const
 {
-    non_blocking_scope_t mode(s);
-    if (!mode.ok())
-        return handshake_t::failed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_handshake_timeout_ms);
+    const auto deadline = steady_clock::now() + milliseconds(_handshake_timeout_ms);
     ERR_clear_error();
     for (;;) {
         const int r = is_accept ? SSL_accept(ssl) : SSL_connect(ssl);
         if (r == 1)
             return handshake_t::done;
-        const int error = SSL_get_error(ssl, r);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        if (!wants_io(SSL_get_error(ssl, r)))
             return handshake_t::failed;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        switch (wait_for_peer(s, ssl, deadline)) {
+        case wait_t::ready:
+            continue;
+        case wait_t::timed_out:
             return handshake_t::timed_out;
-        pollfd watch{s, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        const int ready = poll(&watch, 1, static_cast<int>(left.count()));
-        if (ready == 0)
-            return handshake_t::timed_out;
-        if (ready < 0 && errno != EINTR)
+        case wait_t::failed:
             return handshake_t::failed;
+        }
+    }
+}
+
+// Waits until the socket can do what the session's last call wanted (read or write); on the
+// deadline errno is ETIMEDOUT.
+pub_ssl_handler_t::wait_t pub_ssl_handler_t::wait_for_peer(SOCKET s, SSL* ssl, steady_clock::time_point deadline)
+{
+    pollfd watch{s, static_cast<short>(SSL_want_write(ssl) ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        const long long left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        const int ready = left > 0 ? poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) : 0;
+        if (ready > 0)
+            return wait_t::ready;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return wait_t::timed_out;
+        }
+        if (errno != EINTR)
+            return wait_t::failed;
     }
 }
 
@@ -226,32 +267,65 @@ int pub_ssl_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t* da
     ssl_data_t* record = record_of(data);
     if (record == nullptr || !record->_ssl) {
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : _stream->_datas[%d] is NULL  ", s, s);
+        errno = ENOTCONN;
         return -1;
     }
     ERR_clear_error();
     const int n = SSL_read(record->_ssl.get(), buffer, len);
     if (n > 0)
         return n;
-    if (SSL_get_error(record->_ssl.get(), n) == SSL_ERROR_WANT_READ)
-        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv error : SSL_read error!  ", s);
-    else
-        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
+    const int error = SSL_get_error(record->_ssl.get(), n);
+    const int system_error = errno;
+    // Part of a record, or a record without application data (a key update): nothing yet.
+    if (wants_io(error)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
     ERR_print_errors_fp(stderr);
+    errno = failure_errno(error, system_error);
     return n;
 }
 
 int pub_ssl_handler_t::_send(SOCKET s, const char* buffer, int len) const
 {
     SSL* ssl = session_for_send(s);
-    if (ssl == nullptr)
+    if (ssl == nullptr) {
+        errno = ENOTCONN;
         return -1;
-    ERR_clear_error();
-    const int n = SSL_write(ssl, buffer, len);
-    if (n <= 0) {
+    }
+    const auto deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
+    for (;;) {
+        ERR_clear_error();
+        // A retry after a wait repeats the same buffer and length, as the session requires.
+        const int n = SSL_write(ssl, buffer, len);
+        if (n > 0)
+            return n;
+        const int error = SSL_get_error(ssl, n);
+        const int system_error = errno;
+        if (wants_io(error)) {
+            const wait_t waited = wait_for_peer(s, ssl, deadline);
+            if (waited == wait_t::ready)
+                continue;
+            if (waited == wait_t::timed_out)
+                return give_up_write(s);
+        }
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : SSL_write return %d!  ", s, n);
         ERR_print_errors_fp(stderr);
+        errno = failure_errno(error, system_error);
+        return n;
     }
-    return n;
+}
+
+// The writers above do not all look at the result, so the connection is ended here: shut down,
+// the stream finds it at its end of stream on its next pass and removes it.
+int pub_ssl_handler_t::give_up_write(SOCKET s) const
+{
+    g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send error : write not completed within %ld ms , close it !", s,
+                _write_timeout_ms);
+    ::shutdown(s, SHUT_RDWR);
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 SSL* pub_ssl_handler_t::session_for_send(SOCKET s) const
@@ -285,8 +359,11 @@ int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* da
 {
     if (len == 0)
         return 0;
+    const auto deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
     for (int done = 0; done < len;) {
         const int r = _recv(s, buffer + done, len - done, data);
+        if (would_block(r) && wait_for_peer(s, record_of(data)->_ssl.get(), deadline) == wait_t::ready)
+            continue;
         if (r < 0) {
             g_log.write(log_t::L_ERROR, ":%d::pub_ssl_handler_t::_read error : _recv return SOCKET_ERROR : %s !", s,
                         last_error_text().c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +30,7 @@ int scripted_socket_handler_t::_recv(SOCKET, char* buffer, int len, network_data
         if (_peer_closed)
             return 0;
         _blocked_read = true;
+        errno = EAGAIN;
         return -1;
     }
     const size_t n = std::min(_current.size(), static_cast<size_t>(len));

@@ -4,8 +4,9 @@
 // A socket handler whose peer is a script, for driving data handlers without a network.
 // Incoming bytes arrive as records, the way TLS hands them out: a readiness event makes the first
 // read take the next record, and what that read leaves stays pending in the handler until it is
-// read. A read when nothing has arrived is a read that would have blocked: it is recorded and
-// fails. Everything written is kept.
+// read. A read when nothing has arrived is recorded and reports "nothing yet" (-1 with errno
+// EAGAIN) as a non-blocking TLS session does; arrive("") is a readiness event that brings no
+// whole record. Everything written is kept.
 
 #include "pub_socket_handler_t.h"
 #include "pub_socket_stream_t.h"
