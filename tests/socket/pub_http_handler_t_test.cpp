@@ -184,6 +184,39 @@ TEST_F(http_reader_test, body_pieces_follow_the_header_and_the_end_follows_the_b
     EXPECT_FALSE(transport.blocked_read());
 }
 
+// A readiness event can bring part of a TLS record only; the read then finds nothing yet ("").
+TEST(http_reader, an_event_that_brings_nothing_yet_keeps_the_connection_and_its_place)
+{
+    struct nothing_yet_case {
+        const char* where;
+        bool stream;
+        std::vector<std::string> records;
+        http_header_t headers;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<nothing_yet_case> cases = {
+        {"inside a header name", false, {"GET / HTTP/1.1\r\nHo", "", "st: a\r\n\r\n"},
+         {{"get", "/HTTP/1.1"}, {"host", "a"}}, {}},
+        {"between carriage return and line feed", false, {"GET / HTTP/1.1\r", "", "\nHost: a\r\n\r\n"},
+         {{"get", "/HTTP/1.1"}, {"host", "a"}}, {}},
+        {"inside a body", false, {"POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "", "def"},
+         {{"post", "/HTTP/1.1"}, {"content-length", "6"}}, {"abc", "def"}},
+        {"on an upgraded stream", true, {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "", "frame"},
+         {{"get", "/HTTP/1.1"}, {"upgrade", "websocket"}}, {"frame"}},
+    };
+    for (const nothing_yet_case& c : cases) {
+        SCOPED_TRACE(c.where);
+        reader_rig_t rig;
+        rig.handler.mark_stream = c.stream;
+        ASSERT_TRUE(rig.deliver(c.records));
+        EXPECT_TRUE(rig.transport.blocked_read());
+        ASSERT_EQ(rig.handler.headers.size(), 1u);
+        EXPECT_EQ(rig.handler.headers[0], c.headers);
+        EXPECT_EQ(rig.handler.pieces, c.pieces);
+        EXPECT_EQ(rig.handler.ends, 0);
+    }
+}
+
 TEST_F(http_reader_test, a_body_piece_never_reaches_past_the_announced_length)
 {
     ASSERT_TRUE(deliver("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef"));

@@ -242,6 +242,16 @@ TEST(ws_frames, a_message_reaches_on_text_whole_however_its_bytes_arrive)
     }
 }
 
+TEST_F(ws_router_test, a_frame_whose_record_is_not_complete_yet_waits_on_an_open_connection)
+{
+    open();
+    const std::string bytes = frame(OPCODE_TEXT, "patience");
+    ASSERT_TRUE(deliver(std::vector<std::string>{bytes.substr(0, 3), "", "", bytes.substr(3)}));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"patience"}));
+    EXPECT_EQ(text_task.closes, 0);
+    EXPECT_EQ(transport.written(), "");
+}
+
 TEST_F(ws_router_test, several_frames_in_one_record_are_each_delivered_in_order)
 {
     open();

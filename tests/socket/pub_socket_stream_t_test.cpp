@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -512,6 +513,35 @@ TEST(socket_stream, a_client_loop_ends_after_its_idle_passes_and_releases_the_re
     EXPECT_THAT(out, HasSubstr("pub_socket_stream_t::connect : create a connect:" + std::to_string(s) + " with 127.0.0.1:" +
                                std::to_string(peer.port) + "\n"));
     EXPECT_THAT(out, HasSubstr("pub_socket_stream_t::on_run : thread exit\n"));
+}
+
+// A client stream that never ran still holds the record of its connection when it goes.
+TEST(socket_stream, records_of_a_stream_that_never_ran_are_released_whichever_goes_first)
+{
+    silent_peer peer;
+    for (bool stream_goes_first : {true, false}) {
+        SCOPED_TRACE(stream_goes_first ? "stream first" : "handler first");
+        auto data_h = std::make_unique<echo_data_handler_t>();
+        auto sock_h = std::make_unique<counting_socket_handler_t>(data_h.get());
+        data_h->_sock_h = sock_h.get();
+        auto stream = std::make_unique<counting_stream_t>();
+        stream->init(sock_h.get());
+        stdout_capture capture;
+        const SOCKET s = stream->connect(socket_addr_t("127.0.0.1", static_cast<short>(peer.port)), 1000);
+        ASSERT_GE(s, 0);
+        if (stream_goes_first) {
+            stream.reset();
+            EXPECT_EQ(data_h->ends(), 1) << "the record left through the handler";
+            EXPECT_EQ(sock_h->_stream, nullptr);
+        } else {
+            sock_h.reset();
+            EXPECT_EQ(stream->_handler, nullptr) << "the stream must not call a handler that is gone";
+            stream.reset();
+            EXPECT_EQ(data_h->ends(), 0);
+        }
+        capture.take();
+        EXPECT_FALSE(fd_is_open(s));
+    }
 }
 
 TEST(socket_stream, connect_to_a_closed_port_fails_with_the_connect_text)

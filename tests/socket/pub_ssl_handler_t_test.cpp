@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,14 +31,18 @@ bool contains(const std::string& text, const std::string& part)
 }
 
 // Echoes every byte back, draining what the TLS session already decrypted before returning, since
-// such bytes never make the socket readable again.
+// such bytes never make the socket readable again. A read that finds nothing yet keeps the
+// connection for its next readiness event.
 class echo_handler_t : public pub_i_data_handler_t {
 public:
     bool on_data(SOCKET s, network_data_t* data) override
     {
+        ++events;
         do {
             char buffer[4096];
             const int n = _sock_h->_recv(s, buffer, sizeof(buffer), data);
+            if (would_block(n))
+                return true;
             if (n <= 0)
                 return false;
             if (_sock_h->_write(s, buffer, n) != n)
@@ -51,6 +57,7 @@ public:
         ++ends;
         return true;
     }
+    std::atomic<int> events{0};
     std::atomic<int> ends{0};
     std::atomic<int> ends_with_session{0};
 };
@@ -360,6 +367,7 @@ TEST_F(tls_handler_test, client_role_talks_to_the_server)
     ASSERT_TRUE(client.on_connect(s, false, socket_addr_t("127.0.0.1", static_cast<short>(server.port)), &data));
     const std::string out = captured.take();
     EXPECT_EQ(client._server_ssl, data._ssl);
+    EXPECT_FALSE(fcntl(s, F_GETFL) & O_NONBLOCK) << "an outgoing connection goes back to blocking mode";
     EXPECT_TRUE(contains(out, "SSL_get_peer_certificate subject:/CN=localhost , issuer:/CN=localhost")) << out;
     EXPECT_TRUE(contains(out, "connect server success!")) << out;
 
@@ -397,6 +405,191 @@ TEST_F(tls_handler_test, send_without_a_session_fails)
         const std::string out = captured.take();
         EXPECT_TRUE(contains(out, tc.message)) << tc.name << ": " << out;
     }
+}
+
+// The peer goes silent in the middle of a record, or after a record that carries no application
+// data. The stream's one thread must go on serving everybody else, and the silent connection is
+// kept: when it completes its record it gets its answer.
+TEST_F(tls_handler_test, a_peer_silent_inside_a_record_holds_up_no_one)
+{
+    struct silent_case {
+        const char* what;
+        size_t cut;  // bytes of the record sent before the silence; 0: a key update instead
+    };
+    const silent_case cases[] = {
+        {"three bytes of a record header", 3},
+        {"a record header and part of its body", 9},
+        {"a key update, which carries no application data", 0},
+    };
+    for (const silent_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        echo_server_t server(*material);
+        ASSERT_TRUE(server.ok);
+        tls_client_t silent;
+        ASSERT_TRUE(silent.connect(server.port)) << silent.error();
+        std::string rest;
+        if (c.cut == 0) {
+            ASSERT_TRUE(silent.key_update());
+        } else {
+            const std::string record = silent.seal("held");
+            ASSERT_GT(record.size(), c.cut);
+            ASSERT_TRUE(send_text(silent.fd(), record.substr(0, c.cut)));
+            rest = record.substr(c.cut);
+        }
+        ASSERT_TRUE(wait_until([&] { return server.echo.events >= 1; }));
+
+        tls_client_t other;
+        ASSERT_TRUE(other.connect(server.port, "", 5000)) << other.error();
+        ASSERT_TRUE(other.send("not held up"));
+        EXPECT_EQ(other.receive(11), "not held up");
+
+        if (c.cut == 0) {
+            ASSERT_TRUE(silent.send("held"));
+        } else {
+            ASSERT_TRUE(send_text(silent.fd(), rest));
+        }
+        EXPECT_EQ(silent.receive(4), "held");
+        EXPECT_EQ(server.echo.ends, 0);
+    }
+}
+
+TEST_F(tls_handler_test, a_peer_that_stops_reading_is_ended_after_the_write_limit)
+{
+    setenv("TOKENBRIDGE_WRITE_TIMEOUT_MS", "300", 1);
+    echo_server_t server(*material);
+    unsetenv("TOKENBRIDGE_WRITE_TIMEOUT_MS");
+    ASSERT_TRUE(server.ok);
+    tls_client_t other;
+    ASSERT_TRUE(other.connect(server.port)) << other.error();
+
+    stdout_capture captured;
+    tls_client_t hog;
+    ASSERT_TRUE(hog.connect(server.port)) << hog.error();
+    // A small receive window, so that the echo fills the socket buffers long before the flood ends.
+    const int window = 4096;
+    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    const timeval send_limit{20, 0};
+    setsockopt(hog.fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
+    auto flood = std::async(std::launch::async, [&hog] {
+        const std::string chunk(65536, 'f');
+        for (int i = 0; i < 512; ++i) {  // 32 MB: far more than the buffers on the way hold
+            if (!hog.send(chunk))
+                return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(wait_until([&] { return server.echo.ends == 1; }));
+    EXPECT_TRUE(flood.get()) << "the server went on taking data";
+    EXPECT_TRUE(closed_by_peer(hog.fd()));
+
+    ASSERT_TRUE(other.send("still served"));
+    EXPECT_EQ(other.receive(12), "still served");
+    const std::string out = captured.take();
+    EXPECT_TRUE(contains(out, "::pub_ssl_handler_t::_send error : write not completed within 300 ms , close it !")) << out;
+    EXPECT_EQ(server.echo.ends, 1);
+}
+
+// On a served connection _recv never waits: "nothing yet" (-1, EAGAIN) is told apart from data,
+// and an error stays an error even right after a read that found nothing.
+TEST_F(tls_handler_test, recv_on_a_served_connection_tells_nothing_yet_from_data_and_errors)
+{
+    echo_handler_t data_handler;
+    pub_ssl_handler_t handler(&data_handler);
+    ASSERT_TRUE(handler.init_ssl(false));
+    ASSERT_TRUE(handler.server_use_cert(nullptr, material->cert_path().c_str(), material->key_path().c_str()));
+    direct_connection_t connection;
+    tls_client_t client;
+    auto connected = std::async(std::launch::async, [&] { return client.connect(connection.port); });
+    const int s = connection.accept_one();
+    ASSERT_GE(s, 0);
+    network_data_t data;
+    ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
+    ASSERT_TRUE(connected.get()) << client.error();
+    ASSERT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
+
+    auto readable = [s] {
+        pollfd p{s, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    };
+    char buffer[16];
+    int n = handler._recv(s, buffer, sizeof(buffer), &data);
+    EXPECT_TRUE(would_block(n)) << n;
+
+    const std::string record = client.seal("held");
+    ASSERT_TRUE(send_text(client.fd(), record.substr(0, 3)));
+    ASSERT_TRUE(readable());
+    n = handler._recv(s, buffer, sizeof(buffer), &data);
+    EXPECT_TRUE(would_block(n)) << n;
+    ASSERT_TRUE(send_text(client.fd(), record.substr(3)));
+    ASSERT_TRUE(readable());
+    ASSERT_EQ(handler._recv(s, buffer, sizeof(buffer), &data), 4);
+    EXPECT_EQ(std::string(buffer, 4), "held");
+
+    std::string forged = client.seal("evil");
+    forged.back() = static_cast<char>(forged.back() ^ 1);
+    ASSERT_TRUE(send_text(client.fd(), forged.substr(0, 3)));
+    ASSERT_TRUE(readable());
+    n = handler._recv(s, buffer, sizeof(buffer), &data);
+    EXPECT_TRUE(would_block(n)) << n;
+    ASSERT_TRUE(send_text(client.fd(), forged.substr(3)));
+    ASSERT_TRUE(readable());
+    stdout_capture captured;
+    n = handler._recv(s, buffer, sizeof(buffer), &data);
+    EXPECT_LT(n, 0);
+    EXPECT_FALSE(would_block(n)) << "a record that fails to decrypt is an error";
+    EXPECT_TRUE(contains(captured.take(), "::pub_ssl_handler_t::_recv : SSL_read return -1!  "));
+    handler.on_disconnect(s, &data);
+}
+
+TEST_F(tls_handler_test, read_of_a_served_connection_waits_within_the_limit)
+{
+    setenv("TOKENBRIDGE_WRITE_TIMEOUT_MS", "200", 1);
+    echo_handler_t data_handler;
+    pub_ssl_handler_t handler(&data_handler);
+    unsetenv("TOKENBRIDGE_WRITE_TIMEOUT_MS");
+    ASSERT_TRUE(handler.init_ssl(false));
+    ASSERT_TRUE(handler.server_use_cert(nullptr, material->cert_path().c_str(), material->key_path().c_str()));
+    direct_connection_t connection;
+    tls_client_t client;
+    auto connected = std::async(std::launch::async, [&] { return client.connect(connection.port); });
+    const int s = connection.accept_one();
+    ASSERT_GE(s, 0);
+    network_data_t data;
+    ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
+    ASSERT_TRUE(connected.get()) << client.error();
+    ASSERT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
+
+    ASSERT_TRUE(client.send("ab"));
+    char buffer[4];
+    stdout_capture captured;
+    EXPECT_EQ(handler._read(s, buffer, 4, &data), -1) << "two of four bytes, then silence";
+    const std::string out = captured.take();
+    EXPECT_TRUE(contains(out, ":" + std::to_string(s) +
+                                  "::pub_ssl_handler_t::_read error : _recv return SOCKET_ERROR : "
+                                  "get_errno_string : 110:Connection timed out !")) << out;
+    handler.on_disconnect(s, &data);
+}
+
+// The session that the handshake of connect() hung on the record goes with the stream, through
+// the handler, when the stream never ran.
+TEST_F(tls_handler_test, a_client_stream_that_never_ran_releases_its_session)
+{
+    echo_server_t server(*material);
+    ASSERT_TRUE(server.ok);
+    echo_handler_t data_handler;
+    pub_ssl_handler_t client(&data_handler);
+    data_handler._sock_h = &client;
+    ASSERT_TRUE(client.init_ssl(true));
+    {
+        pub_socket_stream_t stream;
+        stream.init(&client);
+        stdout_capture captured;
+        ASSERT_NE(stream.connect(socket_addr_t("127.0.0.1", static_cast<short>(server.port)), 5000), -1);
+        ASSERT_NE(client._server_ssl, nullptr);
+    }
+    EXPECT_EQ(data_handler.ends_with_session, 1);
+    EXPECT_EQ(client._server_ssl, nullptr);
+    EXPECT_EQ(client._stream, nullptr);
 }
 
 }  // namespace

@@ -183,6 +183,33 @@ bool tls_client_t::send(const std::string& text)
     return true;
 }
 
+std::string tls_client_t::seal(const std::string& text)
+{
+    if (!_ssl)
+        return "";
+    // The session writes into memory for a moment; each of its two BIO slots owns a reference,
+    // so the socket BIO stays alive (as the read side) and gets its write reference back after.
+    BIO* socket_bio = SSL_get_rbio(_ssl.get());
+    SSL_set0_wbio(_ssl.get(), BIO_new(BIO_s_mem()));
+    const bool written = SSL_write(_ssl.get(), text.data(), static_cast<int>(text.size())) ==
+                         static_cast<int>(text.size());
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(_ssl.get()), &bytes);
+    std::string records(bytes, static_cast<size_t>(size > 0 ? size : 0));
+    BIO_up_ref(socket_bio);
+    SSL_set0_wbio(_ssl.get(), socket_bio);
+    ERR_clear_error();
+    return written ? records : "";
+}
+
+bool tls_client_t::key_update()
+{
+    const bool sent = _ssl && SSL_key_update(_ssl.get(), SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                      SSL_do_handshake(_ssl.get()) == 1;
+    ERR_clear_error();
+    return sent;
+}
+
 std::string tls_client_t::receive(size_t n)
 {
     std::string out;

@@ -50,6 +50,11 @@ public:
     // Reads until n bytes have arrived, the peer closes, an error occurs or the time-out passes;
     // returns what arrived.
     std::string receive(size_t n);
+    // The TLS records that send(text) would write, without writing them, so that a test can put
+    // them on fd() piece by piece; "" on failure. The session counts them as sent.
+    std::string seal(const std::string& text);
+    // Sends a key update that asks the server for one too: a record without application data.
+    bool key_update();
     // Sends close_notify and ends the sending direction, but keeps the socket open: closing it
     // with unread bytes (such as session tickets) would reset the connection.
     void shutdown();
