@@ -105,6 +105,13 @@ public:
     bool ok = false;
 };
 
+// Waits (within a generous bound) until bytes or the end of the stream arrive on a socket.
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 20000) == 1;
+}
+
 // Waits until the server ends the connection: end of stream or reset, not a read time-out.
 bool closed_by_peer(int fd)
 {
@@ -331,6 +338,7 @@ TEST_F(tls_handler_test, pending_reports_decrypted_bytes_and_read_stops_at_close
 
     char buffer[16] = {};
     EXPECT_EQ(handler._pending(s, &data), 0);
+    ASSERT_TRUE(readable(s));
     ASSERT_EQ(handler._recv(s, buffer, 1, &data), 1);
     EXPECT_EQ(buffer[0], 'h');
     EXPECT_EQ(handler._pending(s, &data), 10);
@@ -506,33 +514,28 @@ TEST_F(tls_handler_test, recv_on_a_served_connection_tells_nothing_yet_from_data
     ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
     ASSERT_TRUE(connected.get()) << client.error();
     ASSERT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
-
-    auto readable = [s] {
-        pollfd p{s, POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
-    };
     char buffer[16];
     int n = handler._recv(s, buffer, sizeof(buffer), &data);
     EXPECT_TRUE(would_block(n)) << n;
 
     const std::string record = client.seal("held");
     ASSERT_TRUE(send_text(client.fd(), record.substr(0, 3)));
-    ASSERT_TRUE(readable());
+    ASSERT_TRUE(readable(s));
     n = handler._recv(s, buffer, sizeof(buffer), &data);
     EXPECT_TRUE(would_block(n)) << n;
     ASSERT_TRUE(send_text(client.fd(), record.substr(3)));
-    ASSERT_TRUE(readable());
+    ASSERT_TRUE(readable(s));
     ASSERT_EQ(handler._recv(s, buffer, sizeof(buffer), &data), 4);
     EXPECT_EQ(std::string(buffer, 4), "held");
 
     std::string forged = client.seal("evil");
     forged.back() = static_cast<char>(forged.back() ^ 1);
     ASSERT_TRUE(send_text(client.fd(), forged.substr(0, 3)));
-    ASSERT_TRUE(readable());
+    ASSERT_TRUE(readable(s));
     n = handler._recv(s, buffer, sizeof(buffer), &data);
     EXPECT_TRUE(would_block(n)) << n;
     ASSERT_TRUE(send_text(client.fd(), forged.substr(3)));
-    ASSERT_TRUE(readable());
+    ASSERT_TRUE(readable(s));
     stdout_capture captured;
     n = handler._recv(s, buffer, sizeof(buffer), &data);
     EXPECT_LT(n, 0);

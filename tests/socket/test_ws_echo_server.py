@@ -38,7 +38,7 @@ def project_version():
 
 
 class EchoServer:
-    def __init__(self, tmp_dir):
+    def __init__(self, tmp_dir, **settings):
         key, cert = tmp_dir / "localhost.key", tmp_dir / "localhost.crt"
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
@@ -48,6 +48,7 @@ class EchoServer:
         env = dict(os.environ,
                    TOKENBRIDGE_HEADER_TIMEOUT_MS=str(HEADER_TIMEOUT_MS),
                    TOKENBRIDGE_CLOSE_TIMEOUT_MS=str(CLOSE_TIMEOUT_MS))
+        env.update({name: str(value) for name, value in settings.items()})
         env.pop("TOKENBRIDGE_MAX_MESSAGE", None)
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([str(SERVER), "0", str(cert), str(key)],
@@ -83,13 +84,30 @@ class EchoServer:
         return code
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    echo = EchoServer(tmp_path_factory.mktemp("ws_echo"))
+def serve(tmp_path_factory, **settings):
+    echo = EchoServer(tmp_path_factory.mktemp("ws_echo"), **settings)
     yield echo
     code = echo.stop()
     # Under the sanitizers a leak or an error makes the exit status non-zero.
     assert code == 0, echo.output()[-4000:]
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    yield from serve(tmp_path_factory)
+
+
+WRITE_TIMEOUT_MS = 1000
+
+
+# Handshake and header limits far beyond any wait below, so that only a server that never waits
+# on one peer passes the tests that use it.
+@pytest.fixture(scope="module")
+def patient_server(tmp_path_factory):
+    yield from serve(tmp_path_factory,
+                     TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS=600000,
+                     TOKENBRIDGE_HEADER_TIMEOUT_MS=600000,
+                     TOKENBRIDGE_WRITE_TIMEOUT_MS=WRITE_TIMEOUT_MS)
 
 
 def client_context():
@@ -416,3 +434,60 @@ def test_an_idle_server_uses_no_cpu_whatever_its_connections_are_doing(raw, serv
     assert used < 0.3
     open_socket.send(client_frame(OP_TEXT, b"alive"))
     assert open_socket.read_frame() == (OP_TEXT, True, b"alive")
+
+
+# --------------------------------------------------------------------------------------------
+# One peer never stalls the others
+
+PROMPTLY = 5  # seconds; the handshake and header limits of patient_server are far longer
+
+
+async def echo_once(port, message):
+    async with websockets.connect(f"wss://localhost:{port}/", ssl=client_context(),
+                                  open_timeout=PROMPTLY) as ws:
+        await ws.send(message)
+        return await asyncio.wait_for(ws.recv(), PROMPTLY)
+
+
+@pytest.mark.parametrize("upgraded", [False, True], ids=["in the header", "in a websocket frame"])
+def test_a_peer_silent_inside_a_tls_record_holds_up_no_one(patient_server, upgraded):
+    silent = RawClient(patient_server.port)
+    try:
+        if upgraded:
+            assert silent.upgrade().startswith("HTTP/1.1 101 ")
+        # The first bytes of an application data record's header, under the TLS session.
+        os.write(silent.sock.fileno(), b"\x17\x03\x03")
+        time.sleep(0.5)  # the server has woken up for them
+        started = time.monotonic()
+        assert asyncio.run(echo_once(patient_server.port, "not held up")) == "not held up"
+        assert time.monotonic() - started < PROMPTLY
+        assert silent.still_open()
+    finally:
+        silent.close()
+
+
+def test_a_client_that_stops_reading_is_ended_after_the_write_limit(patient_server):
+    hog = RawClient(patient_server.port)
+    hog_port = hog.sock.getsockname()[1]
+    assert hog.upgrade().startswith("HTTP/1.1 101 ")
+    # A small receive window: the echoes fill the buffers on the way long before the flood ends.
+    hog.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    message = client_frame(OP_TEXT, text(60000))
+
+    def flood():
+        try:
+            for _ in range(600):  # 36 MB
+                hog.send(message)
+        except (OSError, ssl.SSLError):
+            pass
+
+    flooding = threading.Thread(target=flood, daemon=True)
+    flooding.start()
+    try:
+        assert eventually(lambda: patient_server.closes_of(hog_port) == 1)
+        assert "write not completed within %d ms , close it !" % WRITE_TIMEOUT_MS in patient_server.output()
+        assert asyncio.run(echo_once(patient_server.port, "still served")) == "still served"
+        flooding.join(WAIT)
+        assert not flooding.is_alive()
+    finally:
+        hog.close()
