@@ -497,23 +497,39 @@ TEST_F(tls_handler_test, a_peer_that_stops_reading_is_ended_after_the_write_limi
     EXPECT_EQ(server.echo.ends, 1);
 }
 
+// A connection served by a handler the test drives directly: accepted, handshaken, non-blocking.
+struct served_connection_t {
+    explicit served_connection_t(const tls_fixture_t& material) : handler(&data_handler)
+    {
+        EXPECT_TRUE(handler.init_ssl(false));
+        EXPECT_TRUE(handler.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str()));
+        auto connected = std::async(std::launch::async, [&] { return client.connect(connection.port); });
+        s = connection.accept_one();
+        EXPECT_GE(s, 0);
+        EXPECT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
+        EXPECT_TRUE(connected.get()) << client.error();
+        EXPECT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
+    }
+    ~served_connection_t() { handler.on_disconnect(s, &data); }
+
+    echo_handler_t data_handler;
+    pub_ssl_handler_t handler;
+    direct_connection_t connection;
+    tls_client_t client;
+    network_data_t data;
+    int s = -1;
+};
+
 // On a served connection _recv never waits: "nothing yet" (-1, EAGAIN) is told apart from data,
 // and an error stays an error even right after a read that found nothing.
 TEST_F(tls_handler_test, recv_on_a_served_connection_tells_nothing_yet_from_data_and_errors)
 {
-    echo_handler_t data_handler;
-    pub_ssl_handler_t handler(&data_handler);
-    ASSERT_TRUE(handler.init_ssl(false));
-    ASSERT_TRUE(handler.server_use_cert(nullptr, material->cert_path().c_str(), material->key_path().c_str()));
-    direct_connection_t connection;
-    tls_client_t client;
-    auto connected = std::async(std::launch::async, [&] { return client.connect(connection.port); });
-    const int s = connection.accept_one();
-    ASSERT_GE(s, 0);
-    network_data_t data;
-    ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
-    ASSERT_TRUE(connected.get()) << client.error();
-    ASSERT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
+    served_connection_t served(*material);
+    ASSERT_FALSE(HasFailure());
+    pub_ssl_handler_t& handler = served.handler;
+    tls_client_t& client = served.client;
+    const int s = served.s;
+    network_data_t& data = served.data;
     char buffer[16];
     int n = handler._recv(s, buffer, sizeof(buffer), &data);
     EXPECT_TRUE(would_block(n)) << n;
@@ -541,26 +557,18 @@ TEST_F(tls_handler_test, recv_on_a_served_connection_tells_nothing_yet_from_data
     EXPECT_LT(n, 0);
     EXPECT_FALSE(would_block(n)) << "a record that fails to decrypt is an error";
     EXPECT_TRUE(contains(captured.take(), "::pub_ssl_handler_t::_recv : SSL_read return -1!  "));
-    handler.on_disconnect(s, &data);
 }
 
 TEST_F(tls_handler_test, read_of_a_served_connection_waits_within_the_limit)
 {
     setenv("TOKENBRIDGE_WRITE_TIMEOUT_MS", "200", 1);
-    echo_handler_t data_handler;
-    pub_ssl_handler_t handler(&data_handler);
+    served_connection_t served(*material);
     unsetenv("TOKENBRIDGE_WRITE_TIMEOUT_MS");
-    ASSERT_TRUE(handler.init_ssl(false));
-    ASSERT_TRUE(handler.server_use_cert(nullptr, material->cert_path().c_str(), material->key_path().c_str()));
-    direct_connection_t connection;
-    tls_client_t client;
-    auto connected = std::async(std::launch::async, [&] { return client.connect(connection.port); });
-    const int s = connection.accept_one();
-    ASSERT_GE(s, 0);
-    network_data_t data;
-    ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
-    ASSERT_TRUE(connected.get()) << client.error();
-    ASSERT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
+    ASSERT_FALSE(HasFailure());
+    pub_ssl_handler_t& handler = served.handler;
+    tls_client_t& client = served.client;
+    const int s = served.s;
+    network_data_t& data = served.data;
 
     ASSERT_TRUE(client.send("ab"));
     char buffer[4];
@@ -570,7 +578,6 @@ TEST_F(tls_handler_test, read_of_a_served_connection_waits_within_the_limit)
     EXPECT_TRUE(contains(out, ":" + std::to_string(s) +
                                   "::pub_ssl_handler_t::_read error : _recv return SOCKET_ERROR : "
                                   "get_errno_string : 110:Connection timed out !")) << out;
-    handler.on_disconnect(s, &data);
 }
 
 // The session that the handshake of connect() hung on the record goes with the stream, through
