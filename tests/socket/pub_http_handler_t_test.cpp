@@ -52,17 +52,7 @@ struct reader_rig_t {
     }
     ~reader_rig_t() { reader.on_data_end(conn.sock(), conn.data()); }
 
-    // One readiness event per record, as a stream would deliver them; false once the reader
-    // wants the connection ended.
-    bool deliver(const std::vector<std::string>& records)
-    {
-        for (const std::string& record : records) {
-            transport.arrive(record);
-            if (!reader.on_data(conn.sock(), conn.data()))
-                return false;
-        }
-        return true;
-    }
+    bool deliver(const std::vector<std::string>& records) { return deliver_records(transport, reader, conn, records); }
     bool deliver(const std::string& record) { return deliver(std::vector<std::string>{record}); }
 
     http_data_t* state() { return static_cast<http_data_t*>(conn.data()->_http); }

@@ -101,15 +101,7 @@ struct router_rig_t {
     }
     ~router_rig_t() { end(); }
 
-    bool deliver(const std::vector<std::string>& records)
-    {
-        for (const std::string& record : records) {
-            transport.arrive(record);
-            if (!reader.on_data(conn.sock(), conn.data()))
-                return false;
-        }
-        return true;
-    }
+    bool deliver(const std::vector<std::string>& records) { return deliver_records(transport, reader, conn, records); }
     bool deliver(const std::string& record) { return deliver(std::vector<std::string>{record}); }
 
     // Upgrades the connection and forgets the 101 reply.

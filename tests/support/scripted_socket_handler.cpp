@@ -86,3 +86,14 @@ bool scripted_connection_t::shut_down() const
     char c;
     return ::recv(_fds[1], &c, 1, 0) == 0;
 }
+
+bool deliver_records(scripted_socket_handler_t& transport, pub_i_data_handler_t& reader,
+                     scripted_connection_t& conn, const std::vector<std::string>& records)
+{
+    for (const std::string& record : records) {
+        transport.arrive(record);
+        if (!reader.on_data(conn.sock(), conn.data()))
+            return false;
+    }
+    return true;
+}

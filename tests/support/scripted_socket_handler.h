@@ -65,4 +65,9 @@ private:
     network_data_t _data;
 };
 
+// One readiness event per record, as a stream would deliver them to `reader`; false once the
+// reader wants the connection ended.
+bool deliver_records(scripted_socket_handler_t& transport, pub_i_data_handler_t& reader,
+                     scripted_connection_t& conn, const std::vector<std::string>& records);
+
 #endif
