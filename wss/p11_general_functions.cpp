@@ -29,16 +29,16 @@ std::string field_text(const unsigned char (&field)[N])
     return field_text(field, N);
 }
 
-// Ids are unsigned and as wide as CK_ULONG; only the first `count` of `capacity` exist.
-std::string id_list(const CK_ULONG* ids, CK_ULONG count, size_t capacity)
+// Calls a C_GetSlotList-shaped function (one leading argument, then an id array and its count)
+// with room for max_list_ids and replies with the ids it wrote under `member`.
+template <typename Function, typename Argument>
+std::string listed_ids(Function list_function, Argument argument, const char* member)
 {
-    std::string list;
-    for (size_t i = 0; i < count && i < capacity; ++i) {
-        if (!list.empty())
-            list += ',';
-        list += std::to_string(ids[i]);
-    }
-    return list;
+    CK_ULONG ids[max_list_ids] = {};
+    CK_ULONG count = max_list_ids;
+    CK_RV rv = list_function(argument, ids, &count);
+    return reply_text("{'result': %d , '%s':[%s] }", result_number(rv), member,
+                      id_list(ids, count, max_list_ids).c_str());
 }
 
 // A PIN's byte count as the page gives it, but never past the bytes the page sent.
@@ -116,11 +116,7 @@ std::string run_login(const p11_function_t&, void* address, const ws_params_t& p
 std::string run_get_slot_list(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_BBOOL token_present = static_cast<CK_BBOOL>(params.ulong("tokenPresent") & 0xFF);
-    CK_SLOT_ID slots[max_list_ids] = {};
-    CK_ULONG count = max_list_ids;
-    CK_RV rv = reinterpret_cast<CK_C_GetSlotList>(address)(token_present, slots, &count);
-    return reply_text("{'result': %d , 'pSlotList':[%s] }", result_number(rv),
-                      id_list(slots, count, max_list_ids).c_str());
+    return listed_ids(reinterpret_cast<CK_C_GetSlotList>(address), token_present, "pSlotList");
 }
 
 std::string run_get_slot_info(const p11_function_t&, void* address, const ws_params_t& params)
@@ -138,11 +134,7 @@ std::string run_get_slot_info(const p11_function_t&, void* address, const ws_par
 std::string run_get_mechanism_list(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SLOT_ID slot = params.ulong("slotID");
-    CK_MECHANISM_TYPE mechanisms[max_list_ids] = {};
-    CK_ULONG count = max_list_ids;
-    CK_RV rv = reinterpret_cast<CK_C_GetMechanismList>(address)(slot, mechanisms, &count);
-    return reply_text("{'result': %d , 'pMechanismList':[%s] }", result_number(rv),
-                      id_list(mechanisms, count, max_list_ids).c_str());
+    return listed_ids(reinterpret_cast<CK_C_GetMechanismList>(address), slot, "pMechanismList");
 }
 
 std::string run_get_mechanism_info(const p11_function_t&, void* address, const ws_params_t& params)

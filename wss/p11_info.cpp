@@ -5,8 +5,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +24,7 @@ const char* const vendor_module_path = "/opt/zel/libZEL_Tarvo7100.so";
 // Report numbers are the low 32 bits of the module's values; ids are never cut this way.
 int low_int(CK_ULONG value)
 {
-    return static_cast<int>(static_cast<std::uint32_t>(value));
+    return result_number(value);
 }
 
 unsigned low_hex(CK_ULONG value)
@@ -107,9 +105,10 @@ std::vector<name_entry> reversed_subject(const X509* cert)
     return entries;
 }
 
+// Fragments are requoted from ' to " by the listing, so apostrophes are escaped too.
 std::string escaped(const std::string& text)
 {
-    return p11_info::url_encoding(text.data(), static_cast<int>(text.size()));
+    return json_escape_text(text.data(), text.size(), true);
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator)
@@ -157,13 +156,6 @@ std::string serial_hex(const X509* cert)
         return "";
     std::string text(hex);
     OPENSSL_free(hex);
-    return text;
-}
-
-std::string lower_case(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -370,7 +362,7 @@ int p11_info::dump_cert(CK_SESSION_HANDLE Session, std::map<std::string, std::st
     x509_ptr decoded = decode_cert(cert.value);
     std::string hex = decoded ? serial_hex(decoded.get()) : "";
     if (!hex.empty()) {
-        certs[lower_case(hex)] = hex;
+        certs[lowerCase(hex)] = hex;
         std::printf("SN:%s \n", hex.c_str());
     }
     return static_cast<int>(certs.size());

@@ -15,6 +15,17 @@ int general_error()
 
 }  // namespace
 
+std::string id_list(const CK_ULONG* ids, CK_ULONG count, size_t capacity)
+{
+    std::string list;
+    for (size_t i = 0; i < count && i < capacity; ++i) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(ids[i]);
+    }
+    return list;
+}
+
 std::string binary_result(const unsigned char* buffer, size_t size, CK_ULONG reported)
 {
     size_t count = reported < size ? reported : size;
@@ -70,13 +81,8 @@ std::string run_find_objects(const p11_function_t&, void* address, const ws_para
     std::vector<CK_OBJECT_HANDLE> handles(max_found_handles);
     CK_ULONG count = 0;
     CK_RV rv = reinterpret_cast<CK_C_FindObjects>(address)(session, handles.data(), max_found_handles, &count);
-    std::string list;
-    for (size_t i = 0; i < count && i < max_found_handles; ++i) {
-        if (!list.empty())
-            list += ',';
-        list += std::to_string(handles[i]);
-    }
-    return reply_text("{'result': %d , 'phObject' : [ %s] }", result_number(rv), list.c_str());
+    return reply_text("{'result': %d , 'phObject' : [ %s] }", result_number(rv),
+                      id_list(handles.data(), count, max_found_handles).c_str());
 }
 
 std::string run_get_attribute_value(const p11_function_t&, void* address, const ws_params_t& params)

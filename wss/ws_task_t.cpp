@@ -42,6 +42,12 @@ void print_reply(const ws_reply_t& reply)
         std::printf("return : %s\n\n", reply.text.c_str());
 }
 
+// The request tree is freed on every way out, an unexpected exception included.
+struct tree_release {
+    json_value& tree;
+    ~tree_release() { tree.free_all(); }
+};
+
 std::string method_name(json_value* method)
 {
     if (method->type != JSON_STRING && method->type != JSON_NUMBER)
@@ -76,20 +82,16 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, request_buffer - 1);
     json_value request;
-    if (request.set_text(document.c_str()) != JSON_OK) {
-        request.free_all();
+    tree_release release{request};
+    if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
-    }
-    ws_reply_t reply;
     try {
-        reply = dispatch(request);
+        return dispatch(request);
     } catch (const param_error& error) {
-        reply = {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
+        return {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
     } catch (const std::bad_alloc&) {
-        reply = {error_reply(-1, "out of memory!")};
+        return {error_reply(-1, "out of memory!")};
     }
-    request.free_all();
-    return reply;
 }
 
 ws_reply_t ws_task_t::dispatch(json_value& request)

@@ -493,6 +493,15 @@ TEST_F(p11_info_softhsm, dump_cert_on_a_closed_session_finds_nothing)
 // ---------------------------------------------------------------------------------------------
 // Tokens whose certificate is missing or carries quotes and backslashes.
 
+// Loads the module of a token the test set up itself and logs a session in, output silenced.
+void load_and_log_in(p11_info& p11, const softhsm_fixture_t& hsm, CK_SESSION_HANDLE& session)
+{
+    stdout_of([&] {
+        ASSERT_TRUE(p11.load_so(softhsm_fixture_t::module_path));
+        ASSERT_EQ(p11.OpenSession(&session, hsm.slot_id(), hsm.user_pin().c_str()), 1);
+    });
+}
+
 TEST(p11_info_softhsm_no_cert, dump_cert_finds_nothing)
 {
     softhsm_options_t options;
@@ -500,10 +509,7 @@ TEST(p11_info_softhsm_no_cert, dump_cert_finds_nothing)
     softhsm_fixture_t hsm(options);
     p11_info p11;
     CK_SESSION_HANDLE session = 0;
-    stdout_of([&] {
-        ASSERT_TRUE(p11.load_so(softhsm_fixture_t::module_path));
-        ASSERT_EQ(p11.OpenSession(&session, hsm.slot_id(), hsm.user_pin().c_str()), 1);
-    });
+    ASSERT_NO_FATAL_FAILURE(load_and_log_in(p11, hsm, session));
     std::map<std::string, std::string> certs{{"01", "01"}};
     EXPECT_EQ(p11.dump_cert(session), "{}");
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.dump_cert(session, certs), 1); }), "");
@@ -518,10 +524,7 @@ TEST(p11_info_softhsm_awkward_text, requoted_fragment_is_json_with_the_exact_tex
     softhsm_fixture_t hsm(options);
     p11_info p11;
     CK_SESSION_HANDLE session = 0;
-    stdout_of([&] {
-        ASSERT_TRUE(p11.load_so(softhsm_fixture_t::module_path));
-        ASSERT_EQ(p11.OpenSession(&session, hsm.slot_id(), hsm.user_pin().c_str()), 1);
-    });
+    ASSERT_NO_FATAL_FAILURE(load_and_log_in(p11, hsm, session));
     std::string fragment = p11.dump_cert(session);
     p11.CloseSession(session);
 
