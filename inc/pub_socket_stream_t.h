@@ -134,6 +134,7 @@ private:
     void watch(SOCKET s);
     void unwatch(SOCKET s);
     void release_records();
+    void release_all();
     void release_record(SOCKET s);
     pub_socket_handler_t& handler() const;
     network_data_t* find_record(SOCKET s) const;

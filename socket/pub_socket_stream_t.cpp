@@ -246,9 +246,7 @@ bool pub_socket_stream_t::stop_listen()
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::stop_listen : stop listen:%d .", _listen_sock);
     ::shutdown(_listen_sock, SHUT_RDWR);
     _listen_sock = -1;
-    release_records();
-    _read_sock_set.clear();
-    _except_sock_set.clear();
+    release_all();
     return true;
 }
 
@@ -266,9 +264,7 @@ bool pub_socket_stream_t::stop_all()
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::stop_all : stop socket:%d .", s, s);
         ::shutdown(s, SHUT_RDWR);
     }
-    release_records();
-    _read_sock_set.clear();
-    _except_sock_set.clear();
+    release_all();
     return true;
 }
 
@@ -501,6 +497,14 @@ void pub_socket_stream_t::release_records()
     _datas.clear();
 }
 
+// The records leave first: a handler may still use its connection's descriptor on the way out.
+void pub_socket_stream_t::release_all()
+{
+    release_records();
+    _read_sock_set.clear();
+    _except_sock_set.clear();
+}
+
 void pub_socket_stream_t::release_record(SOCKET s)
 {
     std::lock_guard<locker_t> guard(_data_locker);
@@ -537,9 +541,7 @@ network_data_t* pub_socket_stream_t::create_record(SOCKET s)
 
 bool pub_socket_stream_t::on_clear()
 {
-    release_records();
-    _read_sock_set.clear();
-    _except_sock_set.clear();
+    release_all();
     _listen_sock = -1;
     return true;
 }

@@ -141,6 +141,18 @@ struct echo_server {
         port = bound_port(listen_sock);
         ASSERT_TRUE(stream.start(0));
     }
+
+    // Whether the stream has taken count connections within the limit.
+    bool connected(int count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return wait_until([&] { return sock_h.connects == count; }, limit);
+    }
+
+    // Whether count records have left through the data handler.
+    bool ended(int count)
+    {
+        return wait_until([&] { return data_h.ends() == count; });
+    }
 };
 
 std::string echo(int fd, const std::string& text)
@@ -162,12 +174,12 @@ TEST(socket_stream, serves_a_connection_until_the_peer_closes_and_closes_it_once
     server.start();
     fd_guard client = connect_loopback(server.port);
     EXPECT_EQ(echo(client.get(), "ping"), "ping");
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 1; }));
+    ASSERT_TRUE(server.connected(1));
     SOCKET served = server.sock_h.last_connected;
     EXPECT_EQ(server.stream.records(), 2u);
 
     client.reset();
-    ASSERT_TRUE(wait_until([&] { return server.data_h.ends() == 1; }));
+    ASSERT_TRUE(server.ended(1));
     ASSERT_TRUE(wait_until([&] { return !fd_is_open(served); }));
     EXPECT_EQ(server.stream.records(), 1u);  // only the listening socket's record
 
@@ -216,7 +228,7 @@ TEST(socket_stream, an_idle_server_sleeps_in_its_wait)
     stdout_capture capture;
     server.start();
     fd_guard client = connect_loopback(server.port);
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 1; }));
+    ASSERT_TRUE(server.connected(1));
     clockid_t cpu_clock;
     ASSERT_EQ(pthread_getcpuclockid(server.stream.get_id(), &cpu_clock), 0);
     timespec before{}, after{};
@@ -253,13 +265,13 @@ TEST(socket_stream, stop_socket_from_another_thread_ends_that_connection_only)
     echo_server server;
     server.start();
     fd_guard doomed = connect_loopback(server.port);
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 1; }));
+    ASSERT_TRUE(server.connected(1));
     SOCKET served = server.sock_h.last_connected;
     fd_guard other = connect_loopback(server.port);
 
     EXPECT_TRUE(server.stream.stop_socket(served));
     EXPECT_EQ(receive_some(doomed.get()), "");
-    ASSERT_TRUE(wait_until([&] { return server.data_h.ends() == 1; }));
+    ASSERT_TRUE(server.ended(1));
     EXPECT_EQ(echo(other.get(), "still here"), "still here");
     server.stream.stop();
     EXPECT_THAT(capture.take(), HasSubstr(line_of(served, "::pub_socket_stream_t::stop_socket : stop socket:") +
@@ -289,10 +301,10 @@ TEST(socket_stream, a_descriptor_closed_behind_the_loop_is_dropped_and_the_loop_
     server.start();
     fd_guard victim = connect_loopback(server.port);
     fd_guard other = connect_loopback(server.port);
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 2; }));  // no accept may reuse the number
+    ASSERT_TRUE(server.connected(2));  // no accept may reuse the number
     ASSERT_TRUE(send_text(victim.get(), "close-fd"));
     EXPECT_EQ(receive_some(victim.get()), "");
-    ASSERT_TRUE(wait_until([&] { return server.data_h.ends() == 1; }));
+    ASSERT_TRUE(server.ended(1));
     EXPECT_EQ(echo(other.get(), "alive"), "alive");
     EXPECT_EQ(server.stream.records(), 2u);
     server.stream.stop();
@@ -309,7 +321,7 @@ TEST(socket_stream, the_tick_ends_a_silent_connection_and_spares_busy_ones)
     EXPECT_EQ(echo(busy.get(), "hello"), "hello");
     SOCKET busy_served = server.sock_h.last_connected;
     fd_guard silent = connect_loopback(server.port);
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 2; }));
+    ASSERT_TRUE(server.connected(2));
     SOCKET silent_served = server.sock_h.last_connected;
 
     // Traffic on the busy connection keeps the loop waking up; ticks must still come about once a second.
@@ -319,7 +331,7 @@ TEST(socket_stream, the_tick_ends_a_silent_connection_and_spares_busy_ones)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(receive_some(silent.get()), "");
-    ASSERT_TRUE(wait_until([&] { return server.data_h.ends() == 1; }));
+    ASSERT_TRUE(server.ended(1));
     EXPECT_EQ(echo(busy.get(), "after"), "after");
 
     auto ticks = server.data_h.ticks();
@@ -344,12 +356,12 @@ TEST(socket_stream, the_connection_beyond_capacity_is_closed_while_the_others_ke
     std::vector<fd_guard> clients;
     for (int i = 0; i < 999; ++i)
         clients.push_back(connect_loopback(server.port));
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 999; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(server.connected(999, std::chrono::seconds(60)));
     ASSERT_TRUE(wait_until([&] { return server.stream.records() == 1000; }));
 
     fd_guard extra = connect_loopback(server.port);
     EXPECT_EQ(receive_some(extra.get()), "");
-    ASSERT_TRUE(wait_until([&] { return server.data_h.ends() == 1; }));
+    ASSERT_TRUE(server.ended(1));
     EXPECT_EQ(server.sock_h.connects, 1000);
     EXPECT_EQ(server.stream.records(), 1000u);
 
@@ -371,7 +383,7 @@ TEST(socket_stream, capacity_follows_the_connection_setting)
     server.start();
     fd_guard first = connect_loopback(server.port);
     fd_guard second = connect_loopback(server.port);
-    ASSERT_TRUE(wait_until([&] { return server.sock_h.connects == 2; }));
+    ASSERT_TRUE(server.connected(2));
     fd_guard third = connect_loopback(server.port);
     EXPECT_EQ(receive_some(third.get()), "");
     EXPECT_EQ(echo(second.get(), "ok"), "ok");

@@ -1,10 +1,11 @@
 #include "pub_thread_t.h"
 
+#include "loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -53,19 +54,11 @@ private:
     bool _run_until_stopped;
 };
 
-bool eventually(const std::function<bool()>& pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return pred();
-}
-
 TEST(thread, runs_the_hooks_in_order_and_stop_wakes_the_sleeping_run)
 {
     probe_thread_t t;
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.running.load(); }));
     EXPECT_EQ(t.get_state(), THREAD_RUNING);
     EXPECT_EQ(t.state_in_run, THREAD_RUNING);
     EXPECT_NE(t.get_id(), 0u);
@@ -83,7 +76,7 @@ TEST(thread, start_while_running_is_refused_and_leaves_the_thread_alone)
 {
     probe_thread_t t;
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.running.load(); }));
     pthread_t id = t.get_id();
     EXPECT_FALSE(t.start(0));
     EXPECT_EQ(t.get_id(), id);
@@ -102,7 +95,7 @@ TEST(thread, stop_before_start_only_sets_the_sign_and_a_later_start_clears_it)
     EXPECT_EQ(t.inits, 0);
 
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.running.load(); }));
     EXPECT_FALSE(t.exit_sign());
     t.stop();
     EXPECT_EQ(t.runs, 1);
@@ -125,7 +118,7 @@ TEST(thread, a_thread_that_ended_by_itself_is_joined_once_and_can_start_again)
 {
     probe_thread_t t(true, false);
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.dests.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return t.dests.load() == 1; }));
     // Finished but still attached: start joins it and runs a new thread.
     ASSERT_TRUE(t.start(0));
     EXPECT_TRUE(t.wait(no_limit_ms));
@@ -134,7 +127,7 @@ TEST(thread, a_thread_that_ended_by_itself_is_joined_once_and_can_start_again)
     EXPECT_EQ(t.dests, 2);
 
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.dests.load() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return t.dests.load() == 3; }));
     t.stop();  // joins the finished thread
     EXPECT_EQ(t.get_id(), 0u);
 }
@@ -143,7 +136,7 @@ TEST(thread, stop_from_another_thread_while_the_controller_waits)
 {
     probe_thread_t t;
     ASSERT_TRUE(t.start(0));
-    ASSERT_TRUE(eventually([&] { return t.running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.running.load(); }));
     auto waiter = std::async(std::launch::async, [&t] { return t.wait(no_limit_ms); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     t.stop();
