@@ -52,7 +52,7 @@ struct ws_state_t {
 class http_data_t {
 public:
     http_data_t();
-    virtual ~http_data_t();
+    virtual ~http_data_t() = default;  // a cache file closes with _file
     http_data_t(const http_data_t&) = delete;
     http_data_t& operator=(const http_data_t&) = delete;
 

@@ -66,12 +66,6 @@ http_data_t::http_data_t()
 {
 }
 
-http_data_t::~http_data_t()
-{
-    if (use_cache && _file.is_open())
-        _file.close();
-}
-
 bool http_data_t::write(const char* data, int size)
 {
     _content_last_write = size;

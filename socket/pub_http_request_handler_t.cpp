@@ -55,25 +55,20 @@ int task_ws_task_t::send_text(http_data_t* http, std::string text)
     return 1;
 }
 
+// The length bytes follow the 2 header bytes in a write of their own, then the payload.
 void task_ws_task_t::send_frame(http_data_t* http, int opcode, const std::string& payload)
 {
     const std::uint64_t length = payload.size();
-    unsigned char head[2] = {static_cast<unsigned char>(FIN | opcode), 0};
-    if (length <= 125) {
-        head[1] = static_cast<unsigned char>(length);
-        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
-    } else if (length <= 0xFFFF) {
-        head[1] = PAYLOAD_LEN_EXT16;
-        const unsigned char ext[2] = {static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
-        write_all(http, reinterpret_cast<const char*>(ext), sizeof(ext));
-    } else {
-        head[1] = PAYLOAD_LEN_EXT64;
+    const size_t extra = length <= 125 ? 0 : length <= 0xFFFF ? 2 : 8;
+    const unsigned char head[2] = {
+        static_cast<unsigned char>(FIN | opcode),
+        static_cast<unsigned char>(extra == 0 ? length : extra == 2 ? +PAYLOAD_LEN_EXT16 : +PAYLOAD_LEN_EXT64)};
+    write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
+    if (extra > 0) {
         unsigned char ext[8];
-        for (int i = 0; i < 8; ++i)
-            ext[i] = static_cast<unsigned char>(length >> (56 - 8 * i));
-        write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
-        write_all(http, reinterpret_cast<const char*>(ext), sizeof(ext));
+        for (size_t i = 0; i < extra; ++i)
+            ext[i] = static_cast<unsigned char>(length >> (8 * (extra - 1 - i)));
+        write_all(http, reinterpret_cast<const char*>(ext), extra);
     }
     if (!payload.empty())
         write_all(http, payload.data(), payload.size());

@@ -330,20 +330,21 @@ int pub_ssl_handler_t::give_up_write(SOCKET s) const
 
 SSL* pub_ssl_handler_t::session_for_send(SOCKET s) const
 {
-    const ssl_data_t* record = _server_ssl;
-    if (!_is_client) {
-        if (_stream == nullptr || _stream->_datas.count(s) == 0) {
-            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] not found  ", s, s);
-            return nullptr;
-        }
-        record = record_of(_stream->_datas.at(s));
-        if (record == nullptr || !record->_ssl) {
-            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] is NULL  ", s, s);
-            return nullptr;
-        }
-    }
-    if (record == nullptr || !record->_ssl) {
+    if (_is_client) {
+        if (_server_ssl != nullptr && _server_ssl->_ssl)
+            return _server_ssl->_ssl.get();
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : ssl_data == NULL  ", s);
+        return nullptr;
+    }
+    const network_datas_t* table = _stream ? &_stream->_datas : nullptr;
+    const auto found = table ? table->find(s) : network_datas_t::const_iterator();
+    if (table == nullptr || found == table->end()) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] not found  ", s, s);
+        return nullptr;
+    }
+    const ssl_data_t* record = record_of(found->second);
+    if (record == nullptr || !record->_ssl) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] is NULL  ", s, s);
         return nullptr;
     }
     return record->_ssl.get();

@@ -41,11 +41,12 @@ struct echo_server_t {
         router.add_task(3, &echo);
     }
 
-    pub_socket_stream_t stream;
     pub_ssl_handler_t tls;
     pub_http_server_handler_t reader;
     pub_http_request_handler_t router;
     echo_task_t echo;
+    // Last, so it goes first: connections it still holds end through the layers above.
+    pub_socket_stream_t stream;
 };
 
 std::string argument(int argc, char** argv, int index, const char* variable, const char* fallback)
