@@ -21,11 +21,6 @@ struct rcstring_deleter {
 };
 using rcstring_ptr = std::unique_ptr<rcstring, rcstring_deleter>;
 
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 char* copy_text(const char* text)
 {
     size_t size = std::strlen(text) + 1;
@@ -50,7 +45,7 @@ json_t* new_node_with_text(json_value_type type, const char* text)
 
 bool append(rcstring* out, char c)
 {
-    return rcs_reserve(out, 1) == RS_OK && rcs_catc(out, c) == RS_OK;
+    return rcs_append_char(out, c) == RS_OK;
 }
 
 bool append(rcstring* out, const char* text)
@@ -181,6 +176,13 @@ rstring_code rcs_reserve(rcstring* rcs, size_t extra)
     size_t wanted = rcs->length + extra;
     size_t doubled = rcs->max <= SIZE_MAX / 4 ? rcs->max * 2 : wanted;
     return rcs_resize(rcs, wanted > doubled ? wanted : doubled);
+}
+
+rstring_code rcs_append_char(rcstring* rcs, char c)
+{
+    if (rcs_reserve(rcs, 1) != RS_OK)
+        return RS_MEMORY;
+    return rcs_catc(rcs, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -328,6 +330,15 @@ void json_free_value(json_t** value)
 
 namespace {
 
+// Goes on to the first child, or to leaving the node when it has none.
+void descend(json_t*& node, bool& entering)
+{
+    if (node->child != nullptr)
+        node = node->child;
+    else
+        entering = false;
+}
+
 // One step of the writer's walk. Returns JSON_OK to go on.
 json_error enter_node(rcstring* out, json_t* root, json_t*& node, bool& entering)
 {
@@ -346,10 +357,7 @@ json_error enter_node(rcstring* out, json_t* root, json_t*& node, bool& entering
             if (!append(out, ':'))
                 return JSON_MEMORY;
         }
-        if (node->child != nullptr)
-            node = node->child;
-        else
-            entering = false;
+        descend(node, entering);
         return JSON_OK;
     }
     case JSON_NUMBER:
@@ -361,10 +369,7 @@ json_error enter_node(rcstring* out, json_t* root, json_t*& node, bool& entering
     case JSON_ARRAY:
         if (!append(out, node->type == JSON_OBJECT ? '{' : '['))
             return JSON_MEMORY;
-        if (node->child != nullptr)
-            node = node->child;
-        else
-            entering = false;
+        descend(node, entering);
         return JSON_OK;
     case JSON_TRUE:
     case JSON_FALSE:
@@ -441,7 +446,7 @@ void json_strip_white_spaces(char* text)
     for (const char* in = text; *in != '\0'; ++in) {
         char c = *in;
         if (!in_literal) {
-            if (is_white_space(c))
+            if (json_is_white_space(c))
                 continue;
             in_literal = c == '"';
             *out++ = c;

@@ -45,21 +45,6 @@ enum : unsigned int {
     PS_COMPLETE = 99,
 };
 
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool is_hex_digit(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool ends_number(char c)
 {
     return c == ',' || c == ']' || c == '}';
@@ -76,7 +61,7 @@ bool append_token(rcstring** text, char c)
 {
     if (*text == nullptr && !start_token(text))
         return false;
-    return rcs_reserve(*text, 1) == RS_OK && rcs_catc(*text, c) == RS_OK;
+    return rcs_append_char(*text, c) == RS_OK;
 }
 
 // Punctuation and the first characters of tokens, between tokens.
@@ -84,7 +69,7 @@ bool append_token(rcstring** text, char c)
 LEX_VALUE lex_between(char** p, unsigned int* state, rcstring** text)
 {
     char c = **p;
-    if (is_white_space(c)) {
+    if (json_is_white_space(c)) {
         ++*p;
         return LEX_MORE;
     }
@@ -106,7 +91,7 @@ LEX_VALUE lex_between(char** p, unsigned int* state, rcstring** text)
     case 'n': ++*p; *state = LS_NULL_U; return LEX_MORE;
     default: break;
     }
-    if (c == '-' || is_digit(c)) {
+    if (c == '-' || json_is_digit(c)) {
         if (!start_token(text) || !append_token(text, c))
             return LEX_MEMORY;
         ++*p;
@@ -139,7 +124,7 @@ LEX_VALUE lex_string(char** p, unsigned int* state, rcstring** text)
             return LEX_INVALID_CHARACTER;
         break;
     default:  // the four hex digits of \u
-        if (!is_hex_digit(c))
+        if (!json_is_hex_digit(c))
             return LEX_INVALID_CHARACTER;
         *state = *state == LS_HEX_LAST ? LS_STRING : *state + 1;
         break;
@@ -174,19 +159,19 @@ unsigned int number_next_state(unsigned int state, char c)
 {
     switch (state) {
     case LS_MINUS:
-        return c == '0' ? LS_ZERO : is_digit(c) ? LS_INTEGER : LS_BETWEEN;
+        return c == '0' ? LS_ZERO : json_is_digit(c) ? LS_INTEGER : LS_BETWEEN;
     case LS_ZERO:
         return c == '.' ? LS_POINT : (c == 'e' || c == 'E') ? LS_EXPONENT : LS_BETWEEN;
     case LS_INTEGER:
-        return is_digit(c) ? LS_INTEGER : c == '.' ? LS_POINT : (c == 'e' || c == 'E') ? LS_EXPONENT : LS_BETWEEN;
+        return json_is_digit(c) ? LS_INTEGER : c == '.' ? LS_POINT : (c == 'e' || c == 'E') ? LS_EXPONENT : LS_BETWEEN;
     case LS_POINT:
-        return is_digit(c) ? LS_FRACTION : LS_BETWEEN;
+        return json_is_digit(c) ? LS_FRACTION : LS_BETWEEN;
     case LS_FRACTION:
-        return is_digit(c) ? LS_FRACTION : (c == 'e' || c == 'E') ? LS_EXPONENT : LS_BETWEEN;
+        return json_is_digit(c) ? LS_FRACTION : (c == 'e' || c == 'E') ? LS_EXPONENT : LS_BETWEEN;
     case LS_EXPONENT:
-        return (c == '+' || c == '-') ? LS_EXPONENT_SIGN : is_digit(c) ? LS_EXPONENT_DIGITS : LS_BETWEEN;
+        return (c == '+' || c == '-') ? LS_EXPONENT_SIGN : json_is_digit(c) ? LS_EXPONENT_DIGITS : LS_BETWEEN;
     default:  // after the exponent sign, and exponent digits
-        return is_digit(c) ? LS_EXPONENT_DIGITS : LS_BETWEEN;
+        return json_is_digit(c) ? LS_EXPONENT_DIGITS : LS_BETWEEN;
     }
 }
 
@@ -208,7 +193,7 @@ LEX_VALUE lex_number(char** p, unsigned int* state, rcstring** text)
     }
     if (!number_may_end(*state))
         return LEX_INVALID_CHARACTER;
-    if (is_white_space(c)) {
+    if (json_is_white_space(c)) {
         ++*p;
     } else if (!ends_number(c)) {
         return LEX_INVALID_CHARACTER;
@@ -308,6 +293,18 @@ json_error close_container(json_parsing_info* info)
     return JSON_BAD_TREE_STRUCTURE;
 }
 
+// A value that opens a container, which the next step creates.
+bool opens_container(json_parsing_info* info, LEX_VALUE token)
+{
+    if (token == LEX_BEGIN_OBJECT)
+        info->state = PS_OPEN_OBJECT;
+    else if (token == LEX_BEGIN_ARRAY)
+        info->state = PS_OPEN_ARRAY;
+    else
+        return false;
+    return true;
+}
+
 bool is_scalar_token(LEX_VALUE token)
 {
     return token == LEX_STRING || token == LEX_NUMBER || token == LEX_TRUE || token == LEX_FALSE ||
@@ -368,14 +365,8 @@ json_error on_label_awaited(json_parsing_info* info, LEX_VALUE token)
 json_error on_member_value(json_parsing_info* info, LEX_VALUE token)
 {
     JSON_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_STRING);
-    if (token == LEX_BEGIN_OBJECT) {
-        info->state = PS_OPEN_OBJECT;
+    if (opens_container(info, token))
         return JSON_OK;
-    }
-    if (token == LEX_BEGIN_ARRAY) {
-        info->state = PS_OPEN_ARRAY;
-        return JSON_OK;
-    }
     if (!is_scalar_token(token))
         return defaulted(info);
     json_t* value = nullptr;
@@ -390,12 +381,10 @@ json_error on_member_value(json_parsing_info* info, LEX_VALUE token)
 json_error on_element(json_parsing_info* info, LEX_VALUE token)
 {
     JSON_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_ARRAY);
-    switch (token) {
-    case LEX_BEGIN_OBJECT: info->state = PS_OPEN_OBJECT; return JSON_OK;
-    case LEX_BEGIN_ARRAY: info->state = PS_OPEN_ARRAY; return JSON_OK;
-    case LEX_END_ARRAY: return close_container(info);
-    default: break;
-    }
+    if (opens_container(info, token))
+        return JSON_OK;
+    if (token == LEX_END_ARRAY)
+        return close_container(info);
     if (!is_scalar_token(token))
         return defaulted(info);
     json_t* element = nullptr;
@@ -406,28 +395,28 @@ json_error on_element(json_parsing_info* info, LEX_VALUE token)
     return JSON_OK;
 }
 
+// After a member or an element: the container closes, or a separator announces the next one.
+json_error after_item(json_parsing_info* info, LEX_VALUE token, LEX_VALUE closing, unsigned int next_state)
+{
+    if (token == closing)
+        return close_container(info);
+    if (token != LEX_VALUE_SEPARATOR)
+        return defaulted(info);
+    info->state = next_state;
+    return JSON_OK;
+}
+
 // Acts on one token in a state that reads one. JSON_OK means go on.
 json_error on_token(json_parsing_info* info, LEX_VALUE token)
 {
     switch (info->state) {
     case PS_START:
-        if (token == LEX_BEGIN_OBJECT)
-            info->state = PS_OPEN_OBJECT;
-        else if (token == LEX_BEGIN_ARRAY)
-            info->state = PS_OPEN_ARRAY;
-        else
-            return defaulted(info);
-        return JSON_OK;
+        return opens_container(info, token) ? JSON_OK : defaulted(info);
     case PS_OBJECT_OPENED:
     case PS_AFTER_MEMBER_COMMA:
         return on_label_awaited(info, token);
     case PS_AFTER_MEMBER:
-        if (token == LEX_END_OBJECT)
-            return close_container(info);
-        if (token != LEX_VALUE_SEPARATOR)
-            return defaulted(info);
-        info->state = PS_AFTER_MEMBER_COMMA;
-        return JSON_OK;
+        return after_item(info, token, LEX_END_OBJECT, PS_AFTER_MEMBER_COMMA);
     case PS_AFTER_LABEL:
         if (token != LEX_NAME_SEPARATOR)
             return defaulted(info);
@@ -438,12 +427,7 @@ json_error on_token(json_parsing_info* info, LEX_VALUE token)
     case PS_ELEMENT:
         return on_element(info, token);
     case PS_AFTER_ELEMENT:
-        if (token == LEX_END_ARRAY)
-            return close_container(info);
-        if (token != LEX_VALUE_SEPARATOR)
-            return defaulted(info);
-        info->state = PS_ELEMENT;
-        return JSON_OK;
+        return after_item(info, token, LEX_END_ARRAY, PS_ELEMENT);
     default:  // after the document: anything but the end of the text
         return JSON_MALFORMED_DOCUMENT;
     }

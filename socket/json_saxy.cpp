@@ -32,10 +32,8 @@ enum saxy_state : unsigned int {
 // Room kept below the largest size_t so that length arithmetic in the buffer can never wrap.
 constexpr size_t text_length_limit = SIZE_MAX - 8;
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool ends_number(char c) { return is_white_space(c) || c == '}' || c == ']' || c == ','; }
+bool closes_or_separates(char c) { return c == '}' || c == ']' || c == ','; }
+bool ends_number(char c) { return json_is_white_space(c) || closes_or_separates(c); }
 
 void notify(int (*callback)(void))
 {
@@ -60,7 +58,7 @@ json_error append(json_saxy_parser_status* jsps, char c)
         return JSON_OK;
     }
     // Geometric growth: a long string must not cost one reallocation per few characters.
-    if (rcs_reserve(jsps->temp, 1) != RS_OK || rcs_catc(jsps->temp, c) != RS_OK)
+    if (rcs_append_char(jsps->temp, c) != RS_OK)
         return JSON_MEMORY;
     return JSON_OK;
 }
@@ -97,25 +95,6 @@ json_error start_number(json_saxy_parser_status* jsps, char c)
     return JSON_OK;
 }
 
-// The character that ended a number still counts: a bracket or a comma is acted on.
-json_error end_number(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
-{
-    deliver(jsps, jsf->new_number);
-    if (c == '}') {
-        notify(jsf->close_object);
-        jsps->state = AFTER_CLOSE;
-    } else if (c == ']') {
-        notify(jsf->close_array);
-        jsps->state = AFTER_CLOSE;
-    } else if (c == ',') {
-        notify(jsf->sibling_separator);
-        jsps->state = AFTER_COMMA;
-    } else {
-        jsps->state = BETWEEN_TOKENS;
-    }
-    return JSON_OK;
-}
-
 json_error start_literal(json_saxy_parser_status* jsps, char c)
 {
     jsps->state = c == 't' ? TRUE_R : c == 'f' ? FALSE_A : NULL_U;
@@ -123,11 +102,13 @@ json_error start_literal(json_saxy_parser_status* jsps, char c)
 }
 
 bool starts_literal(char c) { return c == 't' || c == 'f' || c == 'n'; }
-bool starts_number(char c) { return c == '-' || is_digit(c); }
+bool starts_number(char c) { return c == '-' || json_is_digit(c); }
 
+// Acts on any character that may stand between tokens; the states below accept
+// only part of them and leave the acting to this one place.
 json_error between_tokens(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    if (is_white_space(c))
+    if (json_is_white_space(c))
         return JSON_OK;
     switch (c) {
     case '{':
@@ -140,6 +121,7 @@ json_error between_tokens(json_saxy_parser_status* jsps, json_saxy_functions* js
         return JSON_OK;
     case '[':
         notify(jsf->open_array);
+        jsps->state = BETWEEN_TOKENS;
         return JSON_OK;
     case ']':
         notify(jsf->close_array);
@@ -162,60 +144,34 @@ json_error between_tokens(json_saxy_parser_status* jsps, json_saxy_functions* js
     return JSON_ILLEGAL_CHARACTER;
 }
 
+// The character that ended a number still counts: a bracket or a comma is acted on.
+json_error end_number(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
+{
+    deliver(jsps, jsf->new_number);
+    jsps->state = BETWEEN_TOKENS;
+    return between_tokens(jsps, jsf, c);
+}
+
 json_error after_open_object(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    if (is_white_space(c))
-        return JSON_OK;
-    if (c == '"')
-        return start_string(jsps);
-    if (c != '}')
-        return JSON_ILLEGAL_CHARACTER;
-    notify(jsf->close_object);
-    jsps->state = AFTER_CLOSE;
-    return JSON_OK;
+    if (json_is_white_space(c) || c == '"' || c == '}')
+        return between_tokens(jsps, jsf, c);
+    return JSON_ILLEGAL_CHARACTER;
 }
 
 json_error after_close(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    if (is_white_space(c))
-        return JSON_OK;
-    switch (c) {
-    case '}':
-        notify(jsf->close_object);
-        return JSON_OK;
-    case ']':
-        notify(jsf->close_array);
-        return JSON_OK;
-    case ',':
-        notify(jsf->sibling_separator);
-        jsps->state = AFTER_COMMA;
-        return JSON_OK;
-    }
+    if (json_is_white_space(c) || closes_or_separates(c))
+        return between_tokens(jsps, jsf, c);
     return JSON_ILLEGAL_CHARACTER;
 }
 
 // After a comma a value or a label must come; a closing bracket here would be a trailing comma.
 json_error after_comma(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    if (is_white_space(c))
-        return JSON_OK;
-    switch (c) {
-    case '"':
-        return start_string(jsps);
-    case '{':
-        notify(jsf->open_object);
-        jsps->state = AFTER_OPEN_OBJECT;
-        return JSON_OK;
-    case '[':
-        notify(jsf->open_array);
-        jsps->state = BETWEEN_TOKENS;
-        return JSON_OK;
-    }
-    if (starts_number(c))
-        return start_number(jsps, c);
-    if (starts_literal(c))
-        return start_literal(jsps, c);
-    return JSON_ILLEGAL_CHARACTER;
+    if (closes_or_separates(c) || c == ':')
+        return JSON_ILLEGAL_CHARACTER;
+    return between_tokens(jsps, jsf, c);
 }
 
 json_error in_string(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
@@ -244,7 +200,7 @@ json_error after_backslash(json_saxy_parser_status* jsps, char c)
 
 json_error in_unicode_escape(json_saxy_parser_status* jsps, char c)
 {
-    if (!is_hex_digit(c))
+    if (!json_is_hex_digit(c))
         return JSON_ILLEGAL_CHARACTER;
     return append_and_go(jsps, c, jsps->state == HEX_DIGIT_4 ? IN_STRING : jsps->state + 1);
 }
@@ -275,7 +231,7 @@ json_error in_literal(json_saxy_parser_status* jsps, json_saxy_functions* jsf, c
 
 json_error in_number(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    const bool digit = is_digit(c);
+    const bool digit = json_is_digit(c);
     switch (jsps->state) {
     case AFTER_MINUS:
         if (!digit)
