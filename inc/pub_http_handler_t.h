@@ -77,6 +77,9 @@ public:
     unsigned char* bin_content(unsigned char* buffer, int& buffer_len, int tail_len);
     // Replaces _content by the decoding of chunked transfer coding.
     void remove_chunk();
+    // Whether _content holds a whole chunked body: its last chunk and the blank line that ends
+    // the trailers.
+    bool chunk_complete() const;
     unsigned char* zip_content(unsigned char* buffer, int& len);
     unsigned char* unzip_content(unsigned char* buffer, int& len);
     // The value of the request line: the target immediately followed by the protocol version.

@@ -161,6 +161,27 @@ void http_data_t::remove_chunk()
     _content.assign(result.begin(), result.end());
 }
 
+bool http_data_t::chunk_complete() const
+{
+    const std::string text(_content.begin(), _content.end());
+    size_t pos = 0;
+    for (;;) {
+        const size_t line_end = text.find("\r\n", pos);
+        if (line_end == std::string::npos)
+            return false;
+        const unsigned long long chunk_size = leading_hex(text, pos, line_end);
+        if (chunk_size == 0) {
+            const size_t trailers = line_end + 2;
+            return text.compare(trailers, 2, "\r\n") == 0 || text.find("\r\n\r\n", trailers) != std::string::npos;
+        }
+        if (chunk_size > text.size())
+            return false;
+        pos = line_end + 2 + static_cast<size_t>(chunk_size) + 2;
+        if (pos > text.size())
+            return false;
+    }
+}
+
 unsigned char* http_data_t::zip_content(unsigned char*, int&)
 {
     return nullptr;
