@@ -48,6 +48,16 @@ public:
     pub_http_xml_response_handler_t _xml_h;
     pub_http_str_response_handler_t _str_h;
     pub_http_bin_response_handler_t _bin_h;
+
+private:
+    // Selects handler (forgetting its previous reply), sends and waits; true when the request went
+    // out and the handler was still the one selected at the end.
+    template <typename Handler>
+    bool request_with(Handler& handler, const std::string& host, int port, const std::string& path, const char* data,
+                      int data_len, const std::string& head_ext, int timeout);
+    template <typename Handler, typename Message>
+    bool request_document(Handler& handler, const std::string& host, int port, const std::string& path,
+                          const Message& msg, Message& ret_msg, const std::string& head_ext, int timeout);
 };
 
 // ---------------------------------------------------------------------------------------------

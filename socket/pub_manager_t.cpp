@@ -8,6 +8,32 @@
 
 #include <cstring>
 
+namespace {
+
+// One connection of a client stream: opens it (timeout / 1000 quiet seconds end the loop), starts
+// the loop, sends with send(s) and waits until the loop has ended. A request that did not go out
+// ends its connection, so there is nothing to wait for. True when it went out.
+template <typename Send>
+bool exchange_once(pub_socket_stream_t& stream, const std::string& host, int port, int timeout, Send send)
+{
+    socket_addr_t addr(host.c_str(), 0);
+    addr.set_port(port);
+    const SOCKET s = stream.connect(addr, timeout);
+    if (s == -1)
+        return false;
+    if (!stream.start(0)) {
+        stream.stop_all();
+        return false;
+    }
+    const bool sent = send(s);
+    if (!sent)
+        stream.stop_socket(s);
+    stream.wait(0xFFFFFF);
+    return sent;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // http_client_t
 
@@ -26,72 +52,64 @@ bool http_client_t::request_and_wait(std::string host, int port, std::string pat
                                      std::string head_ext, int timeout)
 {
     g_log.write(log_t::L_DEBUG, "http_client_t::request path:%s:%d/%s", host.c_str(), port, path.c_str());
-    socket_addr_t addr(host.c_str(), 0);
-    addr.set_port(port);
-    const SOCKET s = _client.connect(addr, timeout);
-    if (s == -1)
+    return exchange_once(_client, host, port, timeout, [&](SOCKET s) {
+        return _http_h.send_request(s, path, host, port, head_ext, data, data_len);
+    });
+}
+
+template <typename Handler>
+bool http_client_t::request_with(Handler& handler, const std::string& host, int port, const std::string& path,
+                                 const char* data, int data_len, const std::string& head_ext, int timeout)
+{
+    handler.clear();
+    _http_h._http_res_h = &handler;
+    return request_and_wait(host, port, path, data, data_len, head_ext, timeout) && _http_h._http_res_h == &handler;
+}
+
+// A reply that does not parse is no reply.
+template <typename Handler, typename Message>
+bool http_client_t::request_document(Handler& handler, const std::string& host, int port, const std::string& path,
+                                     const Message& msg, Message& ret_msg, const std::string& head_ext, int timeout)
+{
+    std::string body;
+    msg.get(body);
+    if (!request_with(handler, host, port, path, body.data(), static_cast<int>(body.size()), head_ext, timeout) ||
+        !handler._ret_msg.valid())
         return false;
-    if (!_client.start(0)) {
-        _client.stop_all();
-        return false;
-    }
-    // A request that did not go out leaves nothing to wait for: the connection is ended.
-    const bool sent = _http_h.send_request(s, path, host, port, head_ext, data, data_len);
-    if (!sent)
-        _client.stop_socket(s);
-    _client.wait(0xFFFFFF);
-    return sent;
+    handler._ret_msg.copy_to(ret_msg);
+    return true;
 }
 
 bool http_client_t::request(std::string host, int port, std::string path, const pub_xmlmsg_t& msg,
                             pub_xmlmsg_t& ret_msg, std::string head_ext, int timeout)
 {
-    std::string body;
-    msg.get(body);
-    _xml_h.clear();
-    _http_h._http_res_h = &_xml_h;
-    if (!request_and_wait(host, port, path, body.data(), static_cast<int>(body.size()), head_ext, timeout) ||
-        !_xml_h._ret_msg.valid() || _http_h._http_res_h != &_xml_h)
-        return false;
-    _xml_h._ret_msg.copy_to(ret_msg);
-    return true;
+    return request_document(_xml_h, host, port, path, msg, ret_msg, head_ext, timeout);
 }
 
 bool http_client_t::request(std::string host, int port, std::string path, const pub_jsonmsg_t& msg,
                             pub_jsonmsg_t& ret_msg, std::string head_ext, int timeout)
 {
-    std::string body;
-    msg.get(body);
-    _json_h.clear();
-    _http_h._http_res_h = &_json_h;
-    if (!request_and_wait(host, port, path, body.data(), static_cast<int>(body.size()), head_ext, timeout) ||
-        !_json_h._ret_msg.valid() || _http_h._http_res_h != &_json_h)
-        return false;
-    _json_h._ret_msg.copy_to(ret_msg);
-    return true;
+    return request_document(_json_h, host, port, path, msg, ret_msg, head_ext, timeout);
 }
 
 bool http_client_t::request(std::string host, int port, std::string path, std::string data, std::string& ret_msg,
                             std::string head_ext, int timeout)
 {
     g_log.write(log_t::L_DEBUG, "http_client_t::request path:%s:%d/%s", host.c_str(), port, path.c_str());
-    _str_h.clear();
-    _http_h._http_res_h = &_str_h;
-    if (!request_and_wait(host, port, path, data.data(), static_cast<int>(data.size()), head_ext, timeout) ||
-        _http_h._http_res_h != &_str_h || !_str_h._received)
+    if (!request_with(_str_h, host, port, path, data.data(), static_cast<int>(data.size()), head_ext, timeout) ||
+        !_str_h._received)
         return false;
     ret_msg = _str_h._ret_msg;
     return true;
 }
 
+// The reply must leave room for one byte more in ret_msg.
 bool http_client_t::request(std::string host, int port, std::string path, const char* data, int data_len,
                             char* ret_msg, int& ret_msg_len, std::string head_ext, int timeout)
 {
     g_log.write(log_t::L_DEBUG, "http_client_t::request path:%s:%d/%s", host.c_str(), port, path.c_str());
-    _bin_h.clear();
-    _http_h._http_res_h = &_bin_h;
-    if (!request_and_wait(host, port, path, data, data_len, head_ext, timeout) || _http_h._http_res_h != &_bin_h ||
-        _bin_h._ret_msg_len <= 0 || _bin_h._ret_msg_len >= ret_msg_len)
+    if (!request_with(_bin_h, host, port, path, data, data_len, head_ext, timeout) || _bin_h._ret_msg_len <= 0 ||
+        _bin_h._ret_msg_len >= ret_msg_len)
         return false;
     ret_msg_len = _bin_h._ret_msg_len;
     std::memcpy(ret_msg, _bin_h._ret_msg.get(), static_cast<size_t>(ret_msg_len));
@@ -316,21 +334,9 @@ buffer_client_t::buffer_client_t() : pub_i_data_handler_t(&_sock_h), _sock_h(thi
 bool buffer_client_t::request(std::string host, int port, const char* buffer, int buffer_len, int timeout)
 {
     g_log.write(log_t::L_DEBUG, "buffer_client_t::request path:%s:%d", host.c_str(), port);
-    socket_addr_t addr(host.c_str(), 0);
-    addr.set_port(port);
     _response_buffer_len = 0;
-    const SOCKET s = _client.connect(addr, timeout);
-    if (s == -1)
-        return false;
-    if (!_client.start(0)) {
-        _client.stop_all();
-        return false;
-    }
-    const bool sent = _sock_h._write(s, buffer, buffer_len) == buffer_len;
-    if (!sent)
-        _client.stop_socket(s);
-    _client.wait();
-    return sent;
+    return exchange_once(_client, host, port, timeout,
+                         [&](SOCKET s) { return _sock_h._write(s, buffer, buffer_len) == buffer_len; });
 }
 
 bool buffer_client_t::on_data(SOCKET s, network_data_t* data)
