@@ -5,6 +5,7 @@
 // client of length-prefixed binary messages.
 
 #include "pub_http_response_handler_t.h"
+#include "pub_settings.h"
 #include "pub_socket_handler_t.h"
 #include "pub_socket_stream_t.h"
 #include "pub_thread_pool_t.h"
@@ -114,9 +115,7 @@ public:
 // TOKENBRIDGE_BUFFER_MAX_FRAME bytes ends its connection before anything is allocated for it.
 class buffer_server_t : public pub_i_data_handler_t {
 public:
-    static constexpr long default_max_frame = 16L << 20;
-
-    buffer_server_t();
+    explicit buffer_server_t(const settings_t& settings = settings_t());
     ~buffer_server_t() override;
 
     // Before the first frame arrives. The task receives a buffer_task_t* and must not keep it.

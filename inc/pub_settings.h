@@ -23,6 +23,8 @@ enum class setting_id {
     max_message,
     close_timeout_ms,
     max_connections,
+    overflow_streams,
+    buffer_max_frame,
     count_
 };
 

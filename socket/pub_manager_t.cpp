@@ -219,13 +219,13 @@ bool buffer_task_t::reply(const char* payload, int len) const
 // ---------------------------------------------------------------------------------------------
 // buffer_server_t
 
-buffer_server_t::buffer_server_t()
+buffer_server_t::buffer_server_t(const settings_t& settings)
     : pub_i_data_handler_t(&_sock_h),
       _thread_pool(10, 10),
+      _server(settings),
       _sock_h(this),
       _task(nullptr),
-      _max_frame(static_cast<std::uint32_t>(
-          setting_number("TOKENBRIDGE_BUFFER_MAX_FRAME", default_max_frame, marker_size, 1L << 30))),
+      _max_frame(static_cast<std::uint32_t>(settings.number(setting_id::buffer_max_frame))),
       _dispatch(this)
 {
     _server.init(&_sock_h);

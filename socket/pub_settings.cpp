@@ -51,6 +51,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms the peer has to answer a close frame the server sent"),
     number_setting(setting_id::max_connections, "TOKENBRIDGE_MAX_CONNECTIONS", "1000", 1, 65535,
                    "sockets one stream watches, its listening socket included"),
+    number_setting(setting_id::overflow_streams, "TOKENBRIDGE_OVERFLOW_STREAMS", "0", 0, 64,
+                   "overflow streams of a listening stream, each serving as many connections again"),
+    number_setting(setting_id::buffer_max_frame, "TOKENBRIDGE_BUFFER_MAX_FRAME", "16777216", 2, 1L << 30,
+                   "largest frame length in bytes the framework's buffer server accepts"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

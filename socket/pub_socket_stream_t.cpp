@@ -148,7 +148,7 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
       _bind_addr("0.0.0.0", 23233),
       _need_bind(false)
 {
-    const long overflow = setting_number("TOKENBRIDGE_OVERFLOW_STREAMS", 0, 0, 64);
+    const long overflow = settings.number(setting_id::overflow_streams);
     for (long i = 0; i < overflow; ++i)
         _nulls.push_back(std::make_unique<pub_socket_stream_null_t>(this));
     // Each stream's worth of sockets plus headroom.

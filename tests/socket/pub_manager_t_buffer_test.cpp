@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "loopback.h"
 #include "stdout_capture.h"
+#include "test_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -159,10 +160,8 @@ TEST(buffer_server_limit, the_frame_limit_is_a_setting)
 {
     sock_start();
     stdout_capture out;
-    ::setenv("TOKENBRIDGE_BUFFER_MAX_FRAME", "1000", 1);
     echo_task_t task;
-    buffer_server_t server;
-    ::unsetenv("TOKENBRIDGE_BUFFER_MAX_FRAME");
+    buffer_server_t server(settings_with({{setting_id::buffer_max_frame, "1000"}}));
     server.set_task(&task);
     ASSERT_TRUE(server.start_listen("127.0.0.1", 0));
     child_process peer({"/usr/bin/python3", source_path("tests/socket/peers/buffer_peer.py"),

@@ -7,6 +7,7 @@
 #include "loopback.h"
 #include "pub_socket_handler_t.h"
 #include "stdout_capture.h"
+#include "test_settings.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -24,7 +25,8 @@
 
 namespace {
 
-constexpr int own_cap = 4;  // the main stream watches its listening socket and 3 connections
+// The main stream watches its listening socket and 3 connections, each overflow stream 4.
+constexpr int own_cap = 4;
 constexpr int overflow_streams = 2;
 constexpr int capacity = own_cap - 1 + overflow_streams * own_cap;
 
@@ -67,9 +69,10 @@ private:
     std::mutex _m;
 };
 
-// The stream reads its cap and its overflow count when it is built.
 struct overflow_server_t {
-    overflow_server_t() : stream(make_stream())
+    overflow_server_t()
+        : stream(std::make_unique<pub_socket_stream_t>(
+              settings_with({{setting_id::max_connections, "4"}, {setting_id::overflow_streams, "2"}})))
     {
         transport._data_handler = &echo;
         echo._sock_h = &transport;
@@ -78,16 +81,6 @@ struct overflow_server_t {
         stream->start();
     }
     ~overflow_server_t() { stream->stop(); }
-
-    static std::unique_ptr<pub_socket_stream_t> make_stream()
-    {
-        ::setenv("TOKENBRIDGE_MAX_CONNECTIONS", std::to_string(own_cap).c_str(), 1);
-        ::setenv("TOKENBRIDGE_OVERFLOW_STREAMS", std::to_string(overflow_streams).c_str(), 1);
-        auto stream = std::make_unique<pub_socket_stream_t>();
-        ::unsetenv("TOKENBRIDGE_MAX_CONNECTIONS");
-        ::unsetenv("TOKENBRIDGE_OVERFLOW_STREAMS");
-        return stream;
-    }
 
     echo_handler_t echo;
     pub_socket_handler_t transport;
