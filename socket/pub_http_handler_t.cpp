@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <sstream>
 
 bool use_cache = false;
 
@@ -160,11 +159,8 @@ void http_data_t::create_cache_file(const char* prefix)
     std::snprintf(name, sizeof(name), "%s%s%d", prefix, stamp, cache_file_counter++);
     _file_name = get_temp_path(prefix) + name;
     _file.open(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!_file.is_open()) {
-        std::stringstream error_text;
-        g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n",
-                    get_error_string(error_text).c_str());
-    }
+    if (!_file.is_open())
+        g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n", last_error_text().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

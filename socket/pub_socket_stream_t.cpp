@@ -28,14 +28,6 @@ void close_socket(SOCKET s)
     ::close(s);
 }
 
-// Reads errno before anything else can change it.
-std::string last_error_text()
-{
-    int error = errno;
-    std::stringstream ostr;
-    return get_error_string(ostr, error);
-}
-
 unsigned low_bits(const void* p)
 {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
