@@ -100,8 +100,8 @@ struct router_rig_t {
     {
         stream.init(&transport);
         reader.add_handler(&router);
-        router.add_task(2, &handshake);
-        router.add_task(3, &text_task);
+        router.add_task(TASK_HANDSHAKE, &handshake);
+        router.add_task(TASK_TEXT, &text_task);
     }
     ~router_rig_t() { end(); }
 
@@ -416,7 +416,7 @@ TEST(ws_router, a_replaced_task_is_used_from_then_on)
 {
     router_rig_t rig;
     recording_text_task_t second;
-    rig.router.add_task(3, &second);
+    rig.router.add_task(TASK_TEXT, &second);
     rig.open();
     ASSERT_TRUE(rig.deliver(frame(OPCODE_TEXT, "to the second")));
     EXPECT_TRUE(rig.text_task.texts.empty());
