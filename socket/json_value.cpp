@@ -51,7 +51,7 @@ json_value::json_value(const char* text) : json_value()
 
 json_value& json_value::copy(json_value* other)
 {
-    JSON_REQUIRE(other != NULL);
+    PUB_REQUIRE(other != NULL);
     type = other->type;
     *this = *other;
     return *this;
@@ -70,7 +70,7 @@ json_value& json_value::operator=(const json_value& other)
 
 json_error json_value::set_text(const char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     char buffer[json_text_buffer_size];
     size_t length = strnlen(text, sizeof buffer - 1);
     std::memcpy(buffer, text, length);
@@ -81,7 +81,7 @@ json_error json_value::set_text(const char* text)
 
 json_error json_value::set_text_format(const char* format, ...)
 {
-    JSON_REQUIRE(format != NULL);
+    PUB_REQUIRE(format != NULL);
     size_t size = std::strlen(format) + 1;
     heap_text converted(static_cast<char*>(std::malloc(size)));
     if (!converted)
@@ -147,7 +147,7 @@ void json_value::free_all()
 
 json_value* json_value::find_first_label(const char* key)
 {
-    JSON_REQUIRE(key != NULL);
+    PUB_REQUIRE(key != NULL);
     if (type != JSON_OBJECT)
         return nullptr;
     return json_find_first_label(this, key);

@@ -1,10 +1,10 @@
 #include "pub_http_handler_t.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -392,7 +392,7 @@ bool pub_http_server_handler_t::on_tick(SOCKET s, network_data_t* data)
 
 bool pub_http_server_handler_t::ret_response(SOCKET s, const std::string& body)
 {
-    assert(s != 0 && s != SOCKET_ERROR && "s != 0 && s != SOCKET_ERROR");
+    PUB_REQUIRE(s != 0 && s != SOCKET_ERROR);
     char header[piece_size];
     const int header_len = std::snprintf(header, sizeof(header),
                                          "HTTP/1.1 200 OK\r\n"

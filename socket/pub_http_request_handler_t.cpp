@@ -2,10 +2,10 @@
 
 #include "crypto_tools.h"
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace {
 
@@ -13,7 +13,7 @@ const char* const ws_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 http_data_t* as_http(void* p)
 {
-    assert(p && "p");
+    PUB_REQUIRE(p != nullptr);
     return static_cast<http_data_t*>(p);
 }
 

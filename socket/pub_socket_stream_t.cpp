@@ -1,6 +1,7 @@
 #include "pub_socket_stream_t.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 #include "pub_socket_handler_t.h"
 
@@ -514,8 +515,7 @@ void pub_socket_stream_t::release_record(SOCKET s)
 
 pub_socket_handler_t& pub_socket_stream_t::handler() const
 {
-    if (_handler == nullptr)
-        std::abort();  // init() was not called: a programming error
+    PUB_REQUIRE(_handler != nullptr);  // init() was called
     return *_handler;
 }
 

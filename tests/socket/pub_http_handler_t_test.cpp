@@ -367,4 +367,12 @@ TEST(http_data_test, get_path_prefers_get_and_is_empty_without_a_request_line)
     EXPECT_EQ(http.get_path(), "/gHTTP/1.1");
 }
 
-} // namespace
+// Preconditions hold in every build, this one included (built without assertions or with them).
+TEST(http_reader, a_reply_to_no_socket_stops_the_process)
+{
+    pub_http_server_handler_t reader(nullptr);
+    EXPECT_DEATH(reader.ret_response(0, "page"), "Assertion `s != 0 && s != SOCKET_ERROR' failed");
+    EXPECT_DEATH(reader.ret_response(SOCKET_ERROR, "page"), "s != 0 && s != SOCKET_ERROR");
+}
+
+}  // namespace
