@@ -214,7 +214,7 @@ http_data_t* pub_http_server_handler_t::make_http_data(SOCKET s, network_data_t*
     http->_server = this;
     http->_sock = s;
     http->_network = data;
-    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_header_timeout_ms);
+    http->_deadline = now() + std::chrono::milliseconds(_header_timeout_ms);
     g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
@@ -380,7 +380,7 @@ bool pub_http_server_handler_t::on_tick(SOCKET s, network_data_t* data)
     http_data_t* http = http_of(data);
     if (http == nullptr)
         http = make_http_data(s, data);
-    if (!http->_deadline || std::chrono::steady_clock::now() < *http->_deadline)
+    if (!http->_deadline || now() < *http->_deadline)
         return true;
     if (http->_read_header)
         g_log.write(log_t::L_ERROR, "%d::pub_http_server_handler_t::on_tick error : header not complete within %ld ms , close it !",

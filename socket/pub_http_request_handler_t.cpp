@@ -294,7 +294,7 @@ void task_ws_recv_text_t::refuse(http_data_t* http, int code)
     ws.closing = true;
     ws.message.clear();
     ws.message_opcode = 0;
-    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_close_timeout_ms);
+    http->_deadline = http->_server->now() + std::chrono::milliseconds(_close_timeout_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
