@@ -484,6 +484,27 @@ async def echo_once(port, message):
         return await asyncio.wait_for(ws.recv(), PROMPTLY)
 
 
+def test_clients_silent_in_their_tls_handshake_hold_up_no_one(patient_server):
+    # Three say nothing at all, two stop inside their ClientHello.
+    silent = [socket.create_connection(("127.0.0.1", patient_server.port)) for _ in range(5)]
+    try:
+        for sock in silent[3:]:
+            sock.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        time.sleep(0.5)  # the server has accepted them all
+        for _ in range(3):
+            started = time.monotonic()
+            assert asyncio.run(echo_once(patient_server.port, "fresh page")) == "fresh page"
+            # A handshake that waited on any of them would take the whole 600 s limit.
+            assert time.monotonic() - started < PROMPTLY
+        for sock in silent:
+            sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                sock.recv(1)  # still open, and nothing was sent to it
+    finally:
+        for sock in silent:
+            sock.close()
+
+
 @pytest.mark.parametrize("upgraded", [False, True], ids=["in the header", "in a websocket frame"])
 def test_a_peer_silent_inside_a_tls_record_holds_up_no_one(patient_server, upgraded):
     silent = RawClient(patient_server.port)
