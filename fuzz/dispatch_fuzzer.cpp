@@ -8,7 +8,6 @@
 
 #include "fuzz_check.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,8 +52,10 @@ void check_reply(const std::string& reply)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A certificate command with an empty path uses the default module.
-    ::setenv("TOKENBRIDGE_MODULE", FUZZ_FAULT_MODULE, 1);
-    task = new ws_task_t();
+    settings_t settings;
+    std::string error;
+    FUZZ_CHECK(settings.set(setting_id::module, FUZZ_FAULT_MODULE, error));
+    task = new ws_task_t(settings);
     const ws_reply_t loaded =
         task->handle_request(std::string("{\"method\":\"loadPKCS11\",\"params\":{\"path\":\"") + FUZZ_FAULT_MODULE + "\"}}");
     FUZZ_CHECK(loaded.text == "{\"result\":0}");

@@ -10,7 +10,6 @@
 
 #include "fuzz_check.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,11 +35,19 @@ public:
     std::vector<std::string>* texts = nullptr;
 };
 
+settings_t fuzz_settings()
+{
+    settings_t settings;
+    std::string error;
+    settings.set(setting_id::max_message, "1000", error);
+    settings.set(setting_id::max_header, std::to_string(max_header), error);
+    return settings;
+}
+
 struct rig_t {
-    rig_t() : transport(&reader), reader(&transport), router(&reader, nullptr)
+    rig_t() : transport(&reader), reader(&transport, fuzz_settings()), router(&reader, nullptr, fuzz_settings())
     {
         stream.init(&transport);
-        reader._max_header = max_header;
         reader.add_handler(&router);
         router.add_task(3, &text_task);
     }
@@ -74,12 +81,6 @@ outcome_t run(const std::string& bytes, size_t record)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    ::setenv("TOKENBRIDGE_MAX_MESSAGE", "1000", 1);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
