@@ -1,22 +1,13 @@
 #ifndef PUB_SSL_HANDLER_T_H
 #define PUB_SSL_HANDLER_T_H
 
-#include "pub_socket_handler_t.h"
+#include "openssl_owners.h"
 #include "pub_settings.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "pub_socket_handler_t.h"
 
 #include <chrono>
 #include <memory>
 #include <optional>
-
-// Releases the OpenSSL objects that the TLS handler owns.
-struct openssl_free_t {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(X509* cert) const { X509_free(cert); }
-};
 
 // The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
 // Made in pub_ssl_handler_t::on_connect; freed in pub_ssl_handler_t::release_ssl_data.
@@ -28,9 +19,9 @@ public:
     // Server role: the handshake is over and the session carries application data.
     bool handshake_done() const { return !_handshake_deadline; }
 
-    std::unique_ptr<SSL, openssl_free_t> _ssl;
-    std::unique_ptr<X509, openssl_free_t> _server_cert;  // client role: what the server presented
-    std::unique_ptr<X509, openssl_free_t> _client_cert;  // server role: what the client presented
+    openssl_ptr<SSL> _ssl;
+    openssl_ptr<X509> _server_cert;  // client role: what the server presented
+    openssl_ptr<X509> _client_cert;  // server role: what the client presented
     // Server role, while the handshake runs: when the connection is given up if it has not ended.
     std::optional<std::chrono::steady_clock::time_point> _handshake_deadline;
 };
@@ -79,7 +70,7 @@ public:
     int _pending(SOCKET s, network_data_t* data) override;
 
     bool _is_client;
-    std::unique_ptr<SSL_CTX, openssl_free_t> _ctx;
+    openssl_ptr<SSL_CTX> _ctx;
     ssl_data_t* _server_ssl;  // client role: the record of the one outgoing connection (not owned)
 
 private:
@@ -87,7 +78,7 @@ private:
     enum class wait_t { ready, timed_out, failed };
 
     handshake_t connect_handshake(SOCKET s, SSL* ssl) const;
-    bool start_accept(SOCKET s, std::unique_ptr<SSL, openssl_free_t> ssl, const socket_addr_t& addr,
+    bool start_accept(SOCKET s, openssl_ptr<SSL> ssl, const socket_addr_t& addr,
                       network_data_t* data);
     handshake_t advance_accept(SOCKET s, ssl_data_t& record, const socket_addr_t& addr) const;
     void log_handshake_failure(SOCKET s, handshake_t result, bool is_accept) const;
