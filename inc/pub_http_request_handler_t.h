@@ -34,6 +34,12 @@ public:
     bool run(void* p) override;
 };
 
+// Answers a request without an upgrade header with the service's status page and ends the connection.
+class task_status_page_t : public task_t {
+public:
+    bool run(void* p) override;
+};
+
 // Base of the WebSocket tasks: frames and sends server messages (never masked).
 class task_ws_task_t : public task_t {
 public:
@@ -87,7 +93,8 @@ private:
 };
 
 // Request router: an upgrade request becomes a WebSocket connection served by the tasks under
-// ids 2 (handshake) and 3 (frames); any other request gets the service's status page.
+// ids 2 (handshake) and 3 (frames); any other request is answered by the task under id 4 (by
+// default the service's status page).
 class pub_http_request_handler_t : public pub_i_http_request_handler_t {
 public:
     pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool);
@@ -100,8 +107,10 @@ public:
     bool on_recieve_request_data(SOCKET s, http_data_t* http_data, char* buffer, int len) override;
     bool on_recieve_request_end(SOCKET s, http_data_t* http_data) override;
 
-    // The page that answers a request without an upgrade header.
+    // The page that answers a request without an upgrade header, unless task 4 is replaced.
     static std::string status_page();
+
+    static constexpr int page_task_id = 4;
 
     std::map<int, task_t*> _http_tasks;
 

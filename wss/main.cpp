@@ -4,6 +4,7 @@
 #include "http_server_t.h"
 #include "p11_info.h"
 #include "pub_settings.h"
+#include "web_page_task_t.h"
 #include "ws_task_t.h"
 
 http_server_t server;
@@ -37,8 +38,10 @@ int main()
 
     ws_task_t text_task;
     ws_handshark_task_t handshake_task;
+    web_page_task_t page_task;
     server.add_task(text_task_id, &text_task);
     server.add_task(handshake_task_id, &handshake_task);
+    server.add_task(pub_http_request_handler_t::page_task_id, &page_task);
 
     server.start_listen(address.c_str(), port);
     server.wait();
