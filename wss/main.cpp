@@ -1,7 +1,10 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "http_server_t.h"
+#include "local_cert.h"
+#include "nss_trust.h"
 #include "p11_info.h"
 #include "pub_settings.h"
 #include "web_page_task_t.h"
@@ -14,10 +17,32 @@ namespace {
 constexpr int handshake_task_id = 2;
 constexpr int text_task_id = 3;
 
+// Commands run instead of the service.
+struct command_row {
+    const char* name;
+    int (*run)(const std::vector<std::string>& args);
+};
+const command_row commands[] = {
+    {"cert", cert_command},
+    {"trust", trust_command},
+};
+
+int run_command(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    for (const command_row& command : commands)
+        if (std::string(argv[1]) == command.name)
+            return command.run(args);
+    std::fprintf(stderr, "usage: tokenbridge [cert [--renew] | trust [--remove]]\n");
+    return 2;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1)
+        return run_command(argc, argv);
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
