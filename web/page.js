@@ -2,6 +2,7 @@
 // Every text from the token or from other sites goes in as text, never as markup.
 import { TokenBridge } from './tokenbridge.js';
 
+const CKF_TOKEN_INITIALIZED = 0x400;
 const $ = (id) => document.getElementById(id);
 const url = `wss://${location.host}/`;
 let client = null;
@@ -48,7 +49,7 @@ async function showTokens() {
     const { pInfo } = await bridge.call('C_GetTokenInfo', { slotID });
     const row = rows.insertRow();
     cell(row, String(slotID));
-    cell(row, pInfo.label.trim());
+    cell(row, pInfo.flags & CKF_TOKEN_INITIALIZED ? pInfo.label.trim() : '(not initialised)');
     cell(row, pInfo.serialNumber.trim());
   }
   say('tokens-note', slots.length ? '' : 'No token is present.');

@@ -384,9 +384,10 @@ function unreachableError(url) {
     { code: ERROR_CODES.NOT_REACHABLE });
 }
 
-// Why a socket failed to open, as far as a page can tell.
+// Why a socket failed to open, as far as a page can tell. The page's host name does not settle
+// whether the browser applied the check (address-space overrides, proxies), the denial does.
 async function openFailure(url) {
-  if (!pageIsLoopback() && (await permissionState()) === 'denied') return accessError(url);
+  if ((await permissionState()) === 'denied') return accessError(url);
   return unreachableError(url);
 }
 

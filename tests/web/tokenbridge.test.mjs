@@ -290,10 +290,11 @@ test('connect names the failure: unreachable service, time-out, refused local ne
     assert.equal(constructed, 0, 'a denied page does not even try');
     states.now = 'prompt';
     await assert.rejects(TokenBridge.connect({ WebSocket: CountingSocket }), { code: 'NOT_REACHABLE' });
+    assert.equal(constructed, 1);
     globalThis.location = { hostname: '127.0.0.1' };
     states.now = 'denied';
-    await assert.rejects(TokenBridge.connect({ WebSocket: CountingSocket }), { code: 'NOT_REACHABLE' },
-      'a loopback page needs no permission, so a denial is not the reason');
+    await assert.rejects(TokenBridge.connect({ WebSocket: CountingSocket }), { code: 'LOCAL_NETWORK_ACCESS' });
+    assert.equal(constructed, 2, 'a loopback page needs no permission, so it tries despite the denial');
   } finally {
     delete globalThis.navigator;
     delete globalThis.location;
