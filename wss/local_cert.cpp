@@ -209,15 +209,16 @@ bool make_directories(const std::string& path, unsigned mode)
     }
 }
 
-std::string data_directory()
+std::string data_directory(const settings_t& settings)
 {
-    const std::string dir = setting_text("TOKENBRIDGE_DATA_DIR", "");
+    const std::string& dir = settings.text(setting_id::data_dir);
     if (!dir.empty())
         return dir;
-    const std::string xdg = setting_text("XDG_DATA_HOME", "");
-    if (!xdg.empty())
-        return xdg + "/tokenbridge";
-    return setting_text("HOME", "/root") + "/.local/share/tokenbridge";
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg != '\0')
+        return std::string(xdg) + "/tokenbridge";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/share/tokenbridge";
 }
 
 local_cert_files_t local_cert_files(const std::string& dir)
@@ -257,14 +258,14 @@ long local_certificate_days_left(const local_cert_files_t& files)
     return std::min(days_until(X509_get0_notAfter(server.get())), days_until(X509_get0_notAfter(ca.get())));
 }
 
-int cert_command(const std::vector<std::string>& args)
+int cert_command(const settings_t& settings, const std::vector<std::string>& args)
 {
     const bool renew = args.size() == 1 && args[0] == "--renew";
     if (!args.empty() && !renew) {
         std::fprintf(stderr, "usage: tokenbridge cert [--renew]\n");
         return 2;
     }
-    const local_cert_files_t files = local_cert_files(data_directory());
+    const local_cert_files_t files = local_cert_files(data_directory(settings));
     const long left = local_certificate_days_left(files);
     if (!renew && left > renew_within_days) {
         std::printf("%s is valid for %ld more days; nothing to do (--renew makes a new one).\n", files.cert.c_str(), left);

@@ -15,8 +15,10 @@ struct local_cert_files_t {
 // Creates `path` and its missing parents with `mode` (like mkdir -p); true when it exists after.
 bool make_directories(const std::string& path, unsigned mode);
 
+class settings_t;
+
 // TOKENBRIDGE_DATA_DIR, else $XDG_DATA_HOME/tokenbridge, else $HOME/.local/share/tokenbridge.
-std::string data_directory();
+std::string data_directory(const settings_t& settings);
 local_cert_files_t local_cert_files(const std::string& dir);
 
 // The name every trust store knows the local CA by.
@@ -34,6 +36,6 @@ long local_certificate_days_left(const local_cert_files_t& files);
 
 // `tokenbridge cert [--renew]`: makes the certificate when there is none usable or it expires
 // within 30 days (always with --renew). Returns the process exit status.
-int cert_command(const std::vector<std::string>& args);
+int cert_command(const settings_t& settings, const std::vector<std::string>& args);
 
 #endif

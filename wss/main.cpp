@@ -10,8 +10,6 @@
 #include "web_page_task_t.h"
 #include "ws_task_t.h"
 
-http_server_t server;
-
 namespace {
 
 constexpr int handshake_task_id = 2;
@@ -20,19 +18,19 @@ constexpr int text_task_id = 3;
 // Commands run instead of the service.
 struct command_row {
     const char* name;
-    int (*run)(const std::vector<std::string>& args);
+    int (*run)(const settings_t& settings, const std::vector<std::string>& args);
 };
 const command_row commands[] = {
     {"cert", cert_command},
     {"trust", trust_command},
 };
 
-int run_command(int argc, char** argv)
+int run_command(const settings_t& settings, int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const command_row& command : commands)
         if (std::string(argv[1]) == command.name)
-            return command.run(args);
+            return command.run(settings, args);
     std::fprintf(stderr, "usage: tokenbridge [cert [--renew] | trust [--remove]]\n");
     return 2;
 }
@@ -41,34 +39,41 @@ int run_command(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1)
-        return run_command(argc, argv);
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const std::string module = p11_info::default_module_path();
-    const std::string address = setting_text("TOKENBRIDGE_ADDRESS", "127.0.0.1");
-    const int port = static_cast<int>(setting_number("TOKENBRIDGE_PORT", 11223, 1, 65535));
-    const std::string cert = setting_text("TOKENBRIDGE_CERT", "./localhost.crt");
-    const std::string key = setting_text("TOKENBRIDGE_KEY", "./localhost.key");
+    // A bad value stops the start: serving with a default the user did not choose would hide it.
+    settings_t settings;
+    std::string error;
+    if (!settings.read(error)) {
+        std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
+        return 1;
+    }
+    if (argc > 1)
+        return run_command(settings, argc, argv);
+
+    // Made here, after the settings, so that every layer is built with them; it outlives the rest.
+    http_server_t server(settings);
 
     // Keeps the token module loaded and initialised for the life of the process; the service runs
     // on without it.
-    p11_info _p11_tmp;
-    _p11_tmp.load_so(module.c_str());
+    p11_info _p11_tmp(settings.text(setting_id::module));
+    _p11_tmp.load_so(nullptr);
 
     sock_start();
     server._sock_h.init_ssl(false);
-    server._sock_h.server_use_cert(nullptr, cert.c_str(), key.c_str());
+    server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
+                                   settings.text(setting_id::key).c_str());
 
-    ws_task_t text_task;
+    ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
     web_page_task_t page_task;
     server.add_task(text_task_id, &text_task);
     server.add_task(handshake_task_id, &handshake_task);
     server.add_task(pub_http_request_handler_t::page_task_id, &page_task);
 
-    server.start_listen(address.c_str(), port);
+    server.start_listen(settings.text(setting_id::address).c_str(),
+                        static_cast<int>(settings.number(setting_id::port)));
     server.wait();
 
     server.stop_listen();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "local_cert.h"
 #include "pub_settings.h"
@@ -150,7 +151,7 @@ bool untrust_local_ca(const std::string& home)
     return true;
 }
 
-int trust_command(const std::vector<std::string>& args)
+int trust_command(const settings_t& settings, const std::vector<std::string>& args)
 {
     const bool remove = args.size() == 1 && args[0] == "--remove";
     if (!args.empty() && !remove) {
@@ -162,7 +163,8 @@ int trust_command(const std::vector<std::string>& args)
         std::fprintf(stderr, "tokenbridge trust: certutil not found; install the package libnss3-tools\n");
         return 1;
     }
-    const std::string home = setting_text("HOME", "");
+    const char* home_env = std::getenv("HOME");
+    const std::string home = home_env != nullptr ? home_env : "";
     if (home.empty()) {
         std::fprintf(stderr, "tokenbridge trust: HOME is not set\n");
         return 1;
@@ -171,7 +173,7 @@ int trust_command(const std::vector<std::string>& args)
         std::printf("Removed \"%s\" from:\n", local_ca_nickname);
         return untrust_local_ca(home) ? 0 : 1;
     }
-    const std::string ca = local_cert_files(data_directory()).ca;
+    const std::string ca = local_cert_files(data_directory(settings)).ca;
     if (::access(ca.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "tokenbridge trust: %s is missing; run `tokenbridge cert` first\n", ca.c_str());
         return 1;

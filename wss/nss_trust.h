@@ -19,7 +19,9 @@ bool trust_local_ca(const std::string& home, const std::string& ca_file);
 // Removes the CA certificates added by trust_local_ca from every database.
 bool untrust_local_ca(const std::string& home);
 
+class settings_t;
+
 // `tokenbridge trust [--remove]`. Returns the process exit status.
-int trust_command(const std::vector<std::string>& args);
+int trust_command(const settings_t& settings, const std::vector<std::string>& args);
 
 #endif

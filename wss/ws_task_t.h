@@ -18,7 +18,7 @@ public:
 // {"method": name, "params": {...}} and gets exactly one JSON reply on the same connection.
 class ws_task_t : public task_ws_recv_text_t {
 public:
-    ws_task_t() = default;
+    explicit ws_task_t(const settings_t& settings = settings_t());
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -32,6 +32,7 @@ public:
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
     std::string _p11_path;  // the file "loadPKCS11" loaded into _p11; empty before
+    std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:
     ws_reply_t dispatch(json_value& request);

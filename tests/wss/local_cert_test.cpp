@@ -1,5 +1,7 @@
 #include "local_cert.h"
 
+#include "pub_settings.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -143,15 +145,16 @@ TEST_F(local_cert_test, days_left_is_minus_one_unless_the_pair_is_complete_and_m
 
 TEST_F(local_cert_test, the_command_renews_only_when_needed_or_asked)
 {
-    ASSERT_EQ(setenv("TOKENBRIDGE_DATA_DIR", files.dir.c_str(), 1), 0);
-    EXPECT_EQ(cert_command({}), 0);
+    settings_t settings;
+    std::string error;
+    ASSERT_TRUE(settings.set(setting_id::data_dir, files.dir, error)) << error;
+    EXPECT_EQ(cert_command(settings, {}), 0);
     const std::string first = read_text(files.cert);
-    EXPECT_EQ(cert_command({}), 0);
+    EXPECT_EQ(cert_command(settings, {}), 0);
     EXPECT_EQ(read_text(files.cert), first);
-    EXPECT_EQ(cert_command({"--renew"}), 0);
+    EXPECT_EQ(cert_command(settings, {"--renew"}), 0);
     EXPECT_NE(read_text(files.cert), first);
-    EXPECT_EQ(cert_command({"--bogus"}), 2);
-    unsetenv("TOKENBRIDGE_DATA_DIR");
+    EXPECT_EQ(cert_command(settings, {"--bogus"}), 2);
 }
 
 }  // namespace
