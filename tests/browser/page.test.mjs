@@ -20,6 +20,8 @@ const binary = path.join(build, 'tokenbridge');
 const softhsmModule = '/usr/lib/softhsm/libsofthsm2.so';
 const version = /project\(tokenbridge VERSION (\S+)/.exec(readFileSync(path.join(source, 'CMakeLists.txt'), 'utf8'))[1];
 const PIN = '123456';
+// The certificate's label is markup: the page must show it as text and never run it.
+const CERT_LABEL = '<img src=x onerror=window.pwned=1>signer';
 const TIMEOUT = 60000;
 
 let work;      // temporary directory of the whole file
@@ -34,7 +36,7 @@ function run(command, args, env = process.env) {
 }
 
 // A SoftHSM2 token "tokenbridge-test" with an RSA key pair and a certificate (C=CN, O=Org,
-// CN=Name), all labelled "signer" and sharing one CKA_ID.
+// CN=Name, labelled CERT_LABEL) sharing one CKA_ID.
 function makeToken(dir) {
   mkdirSync(path.join(dir, 'tokens'));
   const conf = path.join(dir, 'softhsm2.conf');
@@ -49,7 +51,7 @@ function makeToken(dir) {
   run('openssl', ['x509', '-in', cert, '-outform', 'DER', '-out', der]);
   run('softhsm2-util', ['--import', key, '--token', 'tokenbridge-test', '--label', 'signer', '--id', 'a1b2', '--pin', PIN], env);
   run('pkcs11-tool', ['--module', softhsmModule, '--token-label', 'tokenbridge-test', '--login', '--pin', PIN,
-    '--write-object', der, '--type', 'cert', '--id', 'a1b2', '--label', 'signer'], env);
+    '--write-object', der, '--type', 'cert', '--id', 'a1b2', '--label', CERT_LABEL], env);
   return conf;
 }
 
@@ -129,7 +131,7 @@ test('the service page loads trusted and signs with the demo token, verified in 
     await page.click('#list');
     await page.waitForSelector('#certificate-rows tr', { timeout: TIMEOUT });
     const certificate = await page.$$eval('#certificate-rows tr td', (cells) => cells.map((c) => c.textContent));
-    assert.deepEqual(certificate.slice(1, 3), ['signer', 'CN=Name, O=Org, C=CN']);
+    assert.deepEqual(certificate.slice(1, 3), [CERT_LABEL, 'CN=Name, O=Org, C=CN']);
     assert.equal(certificate[4], 'RSA');
 
     await page.click('#sign');
@@ -137,6 +139,7 @@ test('the service page loads trusted and signs with the demo token, verified in 
     assert.match(await page.textContent('#sign-result'), /^Signature valid/);
     assert.ok((await page.textContent('#signature')).length > 300, 'an RSA-2048 signature in Base64');
     assert.equal(await page.isHidden('#origins'), true, 'no origin list where the service keeps none');
+    assert.equal(await page.evaluate(() => window.pwned), undefined, 'the label ran as markup');
     await page.screenshot({ path: path.join(build, 'browser-service-page.png'), fullPage: true });
   } finally {
     await context.close();
