@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "openssl_owners.h"
 #include "pub_settings.h"
 
 const char* const local_ca_nickname = "tokenbridge local CA";
@@ -28,18 +29,11 @@ namespace {
 constexpr long default_days = 825;
 constexpr long renew_within_days = 30;
 
-struct openssl_free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_free>;
-using x509_ptr = std::unique_ptr<X509, openssl_free>;
-using extension_ptr = std::unique_ptr<X509_EXTENSION, openssl_free>;
-using bio_ptr = std::unique_ptr<BIO, openssl_free>;
-using bignum_ptr = std::unique_ptr<BIGNUM, openssl_free>;
+using pkey_ptr = openssl_ptr<EVP_PKEY>;
+using x509_ptr = openssl_ptr<X509>;
+using extension_ptr = openssl_ptr<X509_EXTENSION>;
+using bio_ptr = openssl_ptr<BIO>;
+using bignum_ptr = openssl_ptr<BIGNUM>;
 
 std::string openssl_error(const char* what)
 {

@@ -1,5 +1,6 @@
 #include "local_cert.h"
 
+#include "openssl_owners.h"
 #include "pub_settings.h"
 
 #include <sys/stat.h>
@@ -22,13 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct x509_free {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = openssl_ptr<X509>;
 
 std::string read_text(const std::string& path)
 {
@@ -70,9 +65,9 @@ protected:
     {
         x509_ptr ca = load_cert(files.ca);
         x509_ptr server = load_cert(files.cert);
-        std::unique_ptr<X509_STORE, x509_free> store(X509_STORE_new());
+        openssl_ptr<X509_STORE> store(X509_STORE_new());
         X509_STORE_add_cert(store.get(), ca.get());
-        std::unique_ptr<X509_STORE_CTX, x509_free> ctx(X509_STORE_CTX_new());
+        openssl_ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
         X509_STORE_CTX_init(ctx.get(), store.get(), server.get(), nullptr);
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
         if (host.find_first_not_of("0123456789.") == std::string::npos)
@@ -117,7 +112,7 @@ TEST_F(local_cert_test, the_ca_is_name_constrained_and_its_key_is_nowhere)
     EXPECT_EQ(keys, 1);
     FILE* key_file = std::fopen(files.key.c_str(), "r");
     ASSERT_NE(key_file, nullptr);
-    std::unique_ptr<EVP_PKEY, x509_free> key(PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr));
+    openssl_ptr<EVP_PKEY> key(PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr));
     std::fclose(key_file);
     x509_ptr server = load_cert(files.cert);
     EXPECT_EQ(X509_check_private_key(server.get(), key.get()), 1);
