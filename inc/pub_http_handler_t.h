@@ -4,10 +4,12 @@
 #include "public_t.h"
 #include "pub_socket_handler_t.h"
 #include "pub_settings.h"
+#include "ws_frame_reader_t.h"
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,16 +38,6 @@ struct http_header_reader_t {
     bool in_value = false;
     bool after_cr = false;
     long size = 0;  // header bytes read so far
-};
-
-// WebSocket reception state of an upgraded connection (the frame bytes themselves wait in _content).
-struct ws_state_t {
-    std::string message;          // payload of the fragments received so far
-    int message_opcode = 0;       // opcode of the fragmented message being assembled; 0 when none
-    std::uint64_t skip = 0;       // payload bytes of a refused frame still to be dropped
-    bool closing = false;         // a close frame went out; only the peer's close frame counts now
-    bool finished = false;        // the close handshake is over; further bytes are ignored
-    std::uint64_t max_message = 0;  // longest message accepted; read on the first frame
 };
 
 // HTTP message state of one connection, hung on network_data_t::_http by the server reader.
@@ -90,7 +82,7 @@ public:
     pub_i_http_response_handler_t* _res_handler;
 
     http_header_reader_t _header_reader;
-    ws_state_t _ws;
+    ws_frame_reader_t _ws;  // an upgraded connection's frames; the bytes wait in _content
     // The connection is ended when the reader's tick finds this moment passed: the end of the
     // header time limit while the header is read, the end of the wait for the peer's close frame.
     std::optional<std::chrono::steady_clock::time_point> _deadline;
@@ -132,6 +124,9 @@ class pub_http_server_handler_t : public pub_i_data_handler_t {
 public:
     static constexpr int piece_size = 4096;
     static constexpr int missing_length_budget = 0x100000;
+    using time_point = std::chrono::steady_clock::time_point;
+    using clock_fn = std::function<time_point()>;
+
     explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h, const settings_t& settings = settings_t());
     ~pub_http_server_handler_t() override = default;
 
@@ -151,6 +146,11 @@ public:
     // Shuts the connection down; the stream removes it at its next pass.
     bool close_connection(SOCKET s);
 
+    // The clock of the connections' deadlines (header time limit, close handshake): the steady
+    // clock unless a test sets its own.
+    time_point now() const { return _now(); }
+    void set_clock(clock_fn now) { _now = std::move(now); }
+
     std::vector<pub_i_http_request_handler_t*> _http_req_hs;
     long _header_timeout_ms;  // TOKENBRIDGE_HEADER_TIMEOUT_MS
     long _max_header;         // TOKENBRIDGE_MAX_HEADER
@@ -167,6 +167,8 @@ private:
     step_t finish_header(SOCKET s, http_data_t* http);
     step_t read_body_piece(SOCKET s, http_data_t* http, network_data_t* data);
     step_t after_body(SOCKET s, http_data_t* http);
+
+    clock_fn _now = std::chrono::steady_clock::now;
 };
 
 #endif

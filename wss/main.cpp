@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int handshake_task_id = 2;
-constexpr int text_task_id = 3;
-
 // Commands run instead of the service.
 struct command_row {
     const char* name;
@@ -68,9 +65,9 @@ int main(int argc, char** argv)
     ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
     web_page_task_t page_task;
-    server.add_task(text_task_id, &text_task);
-    server.add_task(handshake_task_id, &handshake_task);
-    server.add_task(pub_http_request_handler_t::page_task_id, &page_task);
+    server.add_task(TASK_TEXT, &text_task);
+    server.add_task(TASK_HANDSHAKE, &handshake_task);
+    server.add_task(TASK_PAGE, &page_task);
 
     server.start_listen(settings.text(setting_id::address).c_str(),
                         static_cast<int>(settings.number(setting_id::port)));

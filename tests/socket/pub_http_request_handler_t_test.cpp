@@ -1,5 +1,6 @@
 #include "pub_http_request_handler_t.h"
 
+#include "manual_clock.h"
 #include "scripted_socket_handler.h"
 #include "test_settings.h"
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -100,8 +100,9 @@ struct router_rig_t {
     {
         stream.init(&transport);
         reader.add_handler(&router);
-        router.add_task(2, &handshake);
-        router.add_task(3, &text_task);
+        reader.set_clock(clock.source());
+        router.add_task(TASK_HANDSHAKE, &handshake);
+        router.add_task(TASK_TEXT, &text_task);
     }
     ~router_rig_t() { end(); }
 
@@ -116,6 +117,7 @@ struct router_rig_t {
     }
     void end() { reader.on_data_end(conn.sock(), conn.data()); }
 
+    manual_clock clock;
     pub_socket_stream_t stream;
     scripted_socket_handler_t transport;
     pub_http_server_handler_t reader;
@@ -223,7 +225,8 @@ TEST(ws_frames, a_message_reaches_on_text_whole_however_its_bytes_arrive)
              return records;
          }},
     };
-    for (size_t length : {5u, 300u, 70000u}) {
+    // 65536, the default limit, takes the 64-bit length form.
+    for (size_t length : {5u, 300u, 65536u}) {
         for (const arrival_t& arrival : arrivals) {
             SCOPED_TRACE(std::to_string(length) + " bytes, " + arrival.what);
             router_rig_t rig;
@@ -251,7 +254,7 @@ TEST_F(ws_router_test, several_frames_in_one_record_are_each_delivered_in_order)
 {
     open();
     const std::string fourth = frame(OPCODE_TEXT, "four");
-    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "one") + frame(OPCODE_BINARY, "two") + frame(OPCODE_TEXT, "three", true, "")
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "one") + frame(OPCODE_BINARY, "two") + frame(OPCODE_TEXT, "three", true, "3333")
                         + fourth.substr(0, 3)));
     EXPECT_EQ(text_task.texts, (std::vector<std::string>{"one", "two", "three"}));
     // The start of the fourth frame waits for its rest.
@@ -337,8 +340,9 @@ TEST_F(ws_limit_test, a_peer_that_never_answers_our_close_is_ended_by_the_tick)
 {
     open();
     ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(1001))));
+    clock.advance(std::chrono::milliseconds(29));
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));
 }
 
@@ -416,7 +420,7 @@ TEST(ws_router, a_replaced_task_is_used_from_then_on)
 {
     router_rig_t rig;
     recording_text_task_t second;
-    rig.router.add_task(3, &second);
+    rig.router.add_task(TASK_TEXT, &second);
     rig.open();
     ASSERT_TRUE(rig.deliver(frame(OPCODE_TEXT, "to the second")));
     EXPECT_TRUE(rig.text_task.texts.empty());
@@ -446,14 +450,14 @@ TEST(ws_router, a_replaced_page_task_answers_plain_requests_and_upgrades_still_r
 {
     router_rig_t rig;
     counting_page_task_t page;
-    rig.router.add_task(pub_http_request_handler_t::page_task_id, &page);
+    rig.router.add_task(TASK_PAGE, &page);
     rig.deliver("GET /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(page.runs, 1);
     EXPECT_EQ(rig.transport.written(),
               "HTTP/1.1 404 Not Found\r\nServer: Kelpserv\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ngone");
 
     router_rig_t upgraded;
-    upgraded.router.add_task(pub_http_request_handler_t::page_task_id, &page);
+    upgraded.router.add_task(TASK_PAGE, &page);
     upgraded.open();
     EXPECT_EQ(page.runs, 1);
     EXPECT_EQ(upgraded.handshake.paths.size(), 1U);
