@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -35,24 +35,11 @@ function run(command, args, env = process.env) {
   return done.stdout;
 }
 
-// A SoftHSM2 token "tokenbridge-test" with an RSA key pair and a certificate (C=CN, O=Org,
-// CN=Name, labelled CERT_LABEL) sharing one CKA_ID.
+// The token of scripts/softhsm-token ("tokenbridge-test": an RSA key pair and a certificate
+// C=CN, O=Org, CN=Name sharing one CKA_ID), its objects labelled CERT_LABEL.
 function makeToken(dir) {
-  mkdirSync(path.join(dir, 'tokens'));
-  const conf = path.join(dir, 'softhsm2.conf');
-  writeFileSync(conf, `directories.tokendir = ${dir}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n`);
-  const env = { ...process.env, SOFTHSM2_CONF: conf };
-  run('softhsm2-util', ['--init-token', '--free', '--label', 'tokenbridge-test', '--so-pin', '12345678', '--pin', PIN], env);
-  const key = path.join(dir, 'signer.key');
-  const cert = path.join(dir, 'signer.crt');
-  const der = path.join(dir, 'signer.der');
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-keyout', key, '-out', cert,
-    '-subj', '/C=CN/O=Org/CN=Name']);
-  run('openssl', ['x509', '-in', cert, '-outform', 'DER', '-out', der]);
-  run('softhsm2-util', ['--import', key, '--token', 'tokenbridge-test', '--label', 'signer', '--id', 'a1b2', '--pin', PIN], env);
-  run('pkcs11-tool', ['--module', softhsmModule, '--token-label', 'tokenbridge-test', '--login', '--pin', PIN,
-    '--write-object', der, '--type', 'cert', '--id', 'a1b2', '--label', CERT_LABEL], env);
-  return conf;
+  run(path.join(source, 'scripts/softhsm-token'), [dir, '--pin', PIN, '--object-label', CERT_LABEL]);
+  return path.join(dir, 'softhsm2.conf');
 }
 
 function freePort() {
@@ -82,7 +69,7 @@ before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tb-browser-'));
   home = path.join(work, 'home');
   mkdirSync(home);
-  const softhsmConf = makeToken(mkdirSync(path.join(work, 'token'), { recursive: true }));
+  const softhsmConf = makeToken(path.join(work, 'token'));
   const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
   run(binary, ['cert'], env);
   run(binary, ['trust'], env);
