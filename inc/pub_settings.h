@@ -25,6 +25,7 @@ enum class setting_id {
     max_connections,
     overflow_streams,
     buffer_max_frame,
+    data_dir,
     count_
 };
 

@@ -55,6 +55,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "overflow streams of a listening stream, each serving as many connections again"),
     number_setting(setting_id::buffer_max_frame, "TOKENBRIDGE_BUFFER_MAX_FRAME", "16777216", 2, 1L << 30,
                    "largest frame length in bytes the framework's buffer server accepts"),
+    text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
+                 "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
+                 "else ~/.local/share/tokenbridge)"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");
