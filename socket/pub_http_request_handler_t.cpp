@@ -55,23 +55,21 @@ int task_ws_task_t::send_text(http_data_t* http, std::string text)
     return 1;
 }
 
-// The length bytes follow the 2 header bytes in a write of their own, then the payload.
+// Header, length and payload leave in one write, so in one TLS record where the payload fits one:
+// a frame split over records waits, on a connection without TCP_NODELAY, for the peer's delayed
+// acknowledgement of the first part.
 void task_ws_task_t::send_frame(http_data_t* http, int opcode, const std::string& payload)
 {
     const std::uint64_t length = payload.size();
     const size_t extra = length <= 125 ? 0 : length <= 0xFFFF ? 2 : 8;
-    const unsigned char head[2] = {
-        static_cast<unsigned char>(FIN | opcode),
-        static_cast<unsigned char>(extra == 0 ? length : extra == 2 ? +PAYLOAD_LEN_EXT16 : +PAYLOAD_LEN_EXT64)};
-    write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
-    if (extra > 0) {
-        unsigned char ext[8];
-        for (size_t i = 0; i < extra; ++i)
-            ext[i] = static_cast<unsigned char>(length >> (8 * (extra - 1 - i)));
-        write_all(http, reinterpret_cast<const char*>(ext), extra);
-    }
-    if (!payload.empty())
-        write_all(http, payload.data(), payload.size());
+    std::string frame;
+    frame.reserve(2 + extra + payload.size());
+    frame += static_cast<char>(FIN | opcode);
+    frame += static_cast<char>(extra == 0 ? length : extra == 2 ? +PAYLOAD_LEN_EXT16 : +PAYLOAD_LEN_EXT64);
+    for (size_t i = 0; i < extra; ++i)
+        frame += static_cast<char>(length >> (8 * (extra - 1 - i)));
+    frame += payload;
+    write_all(http, frame.data(), frame.size());
 }
 
 void task_ws_task_t::send_close(http_data_t* http, int code)

@@ -226,6 +226,20 @@ std::string tls_client_t::receive(size_t n)
     return out;
 }
 
+std::string tls_client_t::receive_record()
+{
+    if (!_ssl)
+        return "";
+    std::string record(SSL3_RT_MAX_PLAIN_LENGTH, '\0');
+    const int got = SSL_read(_ssl.get(), record.data(), static_cast<int>(record.size()));
+    if (got <= 0) {
+        ERR_clear_error();
+        return "";
+    }
+    record.resize(static_cast<size_t>(got));
+    return record;
+}
+
 void tls_client_t::shutdown()
 {
     if (!_ssl)

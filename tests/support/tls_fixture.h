@@ -50,6 +50,9 @@ public:
     // Reads until n bytes have arrived, the peer closes, an error occurs or the time-out passes;
     // returns what arrived.
     std::string receive(size_t n);
+    // The application data of the next TLS record (one read returns one record at most); "" when
+    // the peer closes, an error occurs or the time-out passes.
+    std::string receive_record();
     // The TLS records that send(text) would write, without writing them, so that a test can put
     // them on fd() piece by piece; "" on failure. The session counts them as sent.
     std::string seal(const std::string& text);
