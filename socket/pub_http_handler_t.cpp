@@ -197,7 +197,7 @@ bool pub_http_server_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
 http_data_t* pub_http_server_handler_t::state_of(SOCKET s, network_data_t* data)
 {
     if (data->_http != nullptr) {
-        g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
+        g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(data->_http)));
         return static_cast<http_data_t*>(data->_http);
     }
@@ -208,7 +208,7 @@ http_data_t* pub_http_server_handler_t::state_of(SOCKET s, network_data_t* data)
     http->_sock = s;
     http->_network = data;
     http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_header_timeout_ms);
-    g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
+    g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
     return http;
@@ -319,7 +319,7 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_body_piece(SOC
     if (would_block(n))
         return step_t::idle;
     if (n <= 0) {
-        g_log.write(log_t::L_INFO, "pub_http_server_handler_t::on_recieve_data error : client close the connect!");
+        g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data error : client close the connect!");
         return step_t::failed;
     }
     http->write(buffer, n);
@@ -354,7 +354,7 @@ bool pub_http_server_handler_t::on_data_end(SOCKET s, network_data_t* data)
     bool result = true;
     if (http->_req_handler != nullptr)
         result = http->_req_handler->on_recieve_request_end(s, http);
-    std::printf("pub_http_server_handler_t::on_data_end : delete http_data\n");
+    g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_data_end : delete http_data");
     delete http;
     data->_http = nullptr;
     return result;

@@ -85,7 +85,7 @@ bool task_ws_handshake_t::run(void* p)
 {
     http_data_t* http = as_http(p);
     const auto key = http->_headers.find("sec-websocket-key");
-    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :%d !", static_cast<int>(http->_headers.size()));
+    g_log.write(log_t::L_DEBUG, "task_ws_handshake_t::run :%d !", static_cast<int>(http->_headers.size()));
     if (key == http->_headers.end()) {
         g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run error :  not find sec-websocket-key in header !");
         http->_server->close_connection(http->_sock);
@@ -96,7 +96,7 @@ bool task_ws_handshake_t::run(void* p)
     char digest[20];
     sha1_encode(keyed.data(), static_cast<int>(keyed.size()), digest, sizeof(digest));
     const std::string accept = base64_encode(digest, sizeof(digest));
-    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
+    g_log.write(log_t::L_DEBUG, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
 
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n"
                               "Upgrade: websocket\r\n"
@@ -131,7 +131,7 @@ bool task_ws_recv_text_t::run(void* p)
 {
     http_data_t* http = as_http(p);
     if (http->_content_last_write <= 0) {
-        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run error : _content_last_write <= 0 !");
+        g_log.write(log_t::L_DEBUG, "task_ws_recv_text_t::run error : _content_last_write <= 0 !");
         on_close(http);
         return true;
     }
@@ -266,7 +266,7 @@ void task_ws_recv_text_t::handle_data(http_data_t* http, const frame_t& frame, s
 // Answers the peer's close frame (unless it answers ours) and ends the connection.
 void task_ws_recv_text_t::handle_close(http_data_t* http, const std::string& payload)
 {
-    g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+    g_log.write(log_t::L_DEBUG, "task_ws_recv_text_t::run : client CLOSE_CONN !");
     ws_state_t& ws = http->_ws;
     if (!ws.closing)
         send_frame(http, CLOSE_CONN, payload.substr(0, std::min<size_t>(payload.size(), 2)));

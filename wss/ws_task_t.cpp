@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <new>
 
 #include "json.h"
@@ -14,7 +13,7 @@
 
 namespace {
 
-// The trace line of a request is cut to fit a buffer of this size, like the parser's input.
+// A request is cut to fit the parser's buffer of this size.
 constexpr size_t request_buffer = 40960;
 
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
@@ -24,22 +23,6 @@ const char* peer_text(http_data_t* http)
     if (http == nullptr || http->_network == nullptr || http->_network->_sock == nullptr)
         return "";
     return http->_network->_sock->_peer_addr.c_str();
-}
-
-void print_input(const char* peer, const std::string& text)
-{
-    std::string line = std::string(peer) + " : " + mask_secrets(text) + "\n";
-    if (line.size() > request_buffer - 1)
-        line.resize(request_buffer - 1);
-    std::printf("input : %s", line.c_str());
-}
-
-void print_reply(const ws_reply_t& reply)
-{
-    if (reply.trace == reply_trace_t::output)
-        std::printf("output: %s\n\n", reply.text.c_str());
-    else if (reply.trace == reply_trace_t::ret)
-        std::printf("return : %s\n\n", reply.text.c_str());
 }
 
 // The request tree is freed on every way out, an unexpected exception included.
@@ -69,10 +52,9 @@ bool ws_task_t::on_close(http_data_t*)
 
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
-    print_input(peer_text(http), text);
     ws_reply_t reply = handle_request(text);
-    print_reply(reply);
-    std::fflush(stdout);
+    if (_trace)
+        write_trace(request_trace(peer_text(http), text, reply));
     send_text(http, reply.text);
     return true;
 }

@@ -31,6 +31,7 @@ public:
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
+    bool _trace = true; // each request and its reply on standard output
 
 private:
     ws_reply_t dispatch(json_value& request);
