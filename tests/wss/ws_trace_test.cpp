@@ -2,6 +2,8 @@
 
 #include "ws_trace.h"
 
+#include <ostream>
+
 namespace {
 
 struct mask_case {
@@ -44,6 +46,11 @@ struct trace_case {
     ws_reply_t reply;
     std::string traced;
 };
+
+void PrintTo(const trace_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RequestTrace : public ::testing::TestWithParam<trace_case> {};
 
