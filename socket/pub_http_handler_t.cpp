@@ -72,8 +72,8 @@ bool http_data_t::write(const char* data, int size)
     if (size == 0)
         return true;
     _content.insert(_content.end(), data, data + size);
-    if (use_cache && _file.is_open())
-        _file.write(data, size);
+    if (use_cache && _file && _file->is_open())
+        _file->write(data, size);
     return true;
 }
 
@@ -153,8 +153,8 @@ void http_data_t::create_cache_file(const char* prefix)
     char name[1024];
     std::snprintf(name, sizeof(name), "%s%s%d", prefix, stamp, cache_file_counter++);
     _file_name = get_temp_path(prefix) + name;
-    _file.open(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!_file.is_open()) {
+    _file = std::make_unique<std::ofstream>(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!_file->is_open()) {
         std::stringstream error_text;
         g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n",
                     get_error_string(error_text).c_str());
@@ -285,7 +285,8 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::finish_header(SOCKE
 {
     const auto length = http->_headers.find("content-length");
     if (length == http->_headers.end()) {
-        g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data error : not found Content-Length ");
+        // Every WebSocket upgrade goes this way, so it is no error worth a line by default.
+        g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data error : not found Content-Length ");
         http->_body_totle_length = missing_length_budget;
     } else {
         http->_body_totle_length = std::atoi(length->second.c_str());
