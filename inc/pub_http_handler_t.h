@@ -3,6 +3,7 @@
 
 #include "public_t.h"
 #include "pub_socket_handler_t.h"
+#include "pub_settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,7 @@ struct ws_state_t {
 
 // HTTP message state of one connection, hung on network_data_t::_http by the server reader.
 // The peer's address is _network->_sock->_peer_addr.
+// Made in pub_http_server_handler_t::make_http_data; freed in pub_http_server_handler_t::release_http_data.
 class http_data_t {
 public:
     http_data_t();
@@ -122,10 +124,7 @@ class pub_http_server_handler_t : public pub_i_data_handler_t {
 public:
     static constexpr int piece_size = 4096;
     static constexpr int missing_length_budget = 0x100000;
-    static constexpr long default_header_timeout_ms = 10000;
-    static constexpr long default_max_header = 65536;
-
-    explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h);
+    explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h, const settings_t& settings = settings_t());
     ~pub_http_server_handler_t() override = default;
 
     void add_handler(pub_i_http_request_handler_t* h);
@@ -150,6 +149,8 @@ private:
     enum class step_t { failed, read, idle };
 
     http_data_t* state_of(SOCKET s, network_data_t* data);
+    http_data_t* make_http_data(SOCKET s, network_data_t* data);
+    static void release_http_data(network_data_t* data);
     step_t receive_step(SOCKET s, http_data_t* http, network_data_t* data);
     step_t read_header_byte(SOCKET s, http_data_t* http, network_data_t* data);
     bool end_header_line(http_data_t* http);

@@ -1,6 +1,7 @@
 #ifndef PUB_SOCKET_STREAM_T_H
 #define PUB_SOCKET_STREAM_T_H
 
+#include "pub_settings.h"
 #include "public_t.h"
 #include "pub_sysnc_tools_t.h"
 #include "pub_thread_t.h"
@@ -44,6 +45,7 @@ private:
 };
 
 // The socket layer's record of one connection.
+// Made in pub_socket_stream_t::on_connect; freed with its network_data_t.
 struct socket_data_t {
     int _sock = -1;
     socket_addr_t _local_addr;  // getsockname
@@ -52,6 +54,7 @@ struct socket_data_t {
 
 // Context record of one watched socket; each layer hangs its own state on it and frees it itself:
 // the stream owns _sock (null for the listening socket), the HTTP layer _http, the TLS layer _ssl.
+// Made in pub_socket_stream_t::create_record; freed in network_datas_t::release.
 struct network_data_t {
     network_data_t() = default;
     ~network_data_t();
@@ -63,13 +66,16 @@ struct network_data_t {
     void* _ssl = nullptr;
 };
 
-// The connection table: descriptor -> record. It owns its records (the stream inserts and erases).
+// The connection table: descriptor -> record. It owns its records (the stream inserts them).
 class network_datas_t : public std::map<int, network_data_t*> {
 public:
     network_datas_t() = default;
     ~network_datas_t();
     network_datas_t(const network_datas_t&) = delete;
     network_datas_t& operator=(const network_datas_t&) = delete;
+
+    // The one way a record leaves the table: deleted and erased. Returns the next entry.
+    iterator release(iterator it);
 };
 
 // The event loop: one thread watches the listening socket and the connections and calls the
@@ -80,7 +86,7 @@ public:
 // through the handler's on_disconnect while it is there.
 class pub_socket_stream_t : public pub_thread_t {
 public:
-    pub_socket_stream_t();
+    explicit pub_socket_stream_t(const settings_t& settings = settings_t());
     ~pub_socket_stream_t() override;
 
     void init(pub_socket_handler_t* handler);

@@ -17,14 +17,7 @@ constexpr int message_size = 40960;
 
 const char* log_level_name(log_t::level_t l)
 {
-    switch (l) {
-    case log_t::L_DEBUG: return "DEBUG";
-    case log_t::L_INFO: return "INFO";
-    case log_t::L_EVENT: return "EVENT";
-    case log_t::L_WARN: return "WARN";
-    case log_t::L_ERROR: return "ERROR";
-    }
-    return "";
+    return l >= log_t::L_DEBUG && l <= log_t::L_ERROR ? log_t::level_names[l] : "";
 }
 
 std::string time_text()
@@ -38,6 +31,8 @@ std::string time_text()
 }
 
 }  // namespace
+
+const char* const log_t::level_names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR", nullptr};
 
 log_t::log_t() : _out_level(L_DEBUG)
 {

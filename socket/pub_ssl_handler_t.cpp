@@ -21,8 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr long max_timeout_ms = 24L * 3600 * 1000;
-
 // Puts a socket into non-blocking mode; unless told to keep it so, the object restores the
 // socket's flags when it goes.
 class non_blocking_scope_t {
@@ -84,13 +82,12 @@ std::string last_error_text()
 
 }  // namespace
 
-pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler)
+pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler, const settings_t& settings)
     : pub_socket_handler_t(data_handler),
       _is_client(false),
       _server_ssl(nullptr),
-      _handshake_timeout_ms(setting_number("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", default_handshake_timeout_ms,
-                                           1, max_timeout_ms)),
-      _write_timeout_ms(setting_number("TOKENBRIDGE_WRITE_TIMEOUT_MS", default_write_timeout_ms, 1, max_timeout_ms))
+      _handshake_timeout_ms(settings.number(setting_id::handshake_timeout_ms)),
+      _write_timeout_ms(settings.number(setting_id::write_timeout_ms))
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
@@ -143,7 +140,7 @@ bool pub_ssl_handler_t::on_listen(SOCKET s, network_data_t*)
 
 bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data)
 {
-    std::unique_ptr<SSL, openssl_free_t> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
+    openssl_ptr<SSL> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
     if (!ssl || SSL_set_fd(ssl.get(), s) != 1) {
         g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : SSL_new error ", _name.c_str(), s);
         ERR_print_errors_fp(stderr);
@@ -229,12 +226,10 @@ void pub_ssl_handler_t::log_peer_certificate(SOCKET s, X509* cert) const
                     _name.c_str(), s);
         return;
     }
-    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-    char* issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+    openssl_ptr<char> subject(X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0));
+    openssl_ptr<char> issuer(X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0));
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : SSL_get_peer_certificate subject:%s , issuer:%s",
-                _name.c_str(), s, subject ? subject : "NULL", issuer ? issuer : "NULL");
-    OPENSSL_free(subject);
-    OPENSSL_free(issuer);
+                _name.c_str(), s, subject ? subject.get() : "NULL", issuer ? issuer.get() : "NULL");
 }
 
 bool pub_ssl_handler_t::on_disconnect(SOCKET s, network_data_t* data)

@@ -15,11 +15,10 @@
 #include <openssl/x509.h>
 
 #include "crypto_tools.h"
+#include "openssl_owners.h"
 #include "pub_settings.h"
 
 namespace {
-
-const char* const vendor_module_path = "/opt/zel/libZEL_Tarvo7100.so";
 
 // Report numbers are the low 32 bits of the module's values; ids are never cut this way.
 int low_int(CK_ULONG value)
@@ -73,10 +72,7 @@ bool has_value(const CK_ATTRIBUTE& attribute)
     return attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION && attribute.ulValueLen != 0;
 }
 
-struct x509_free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = openssl_ptr<X509>;
 
 x509_ptr decode_cert(const std::vector<unsigned char>& der)
 {
@@ -148,15 +144,11 @@ std::string serial_hex(const X509* cert)
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     if (serial == nullptr || ASN1_STRING_length(serial) == 0)
         return "";
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    openssl_ptr<BIGNUM> number(ASN1_INTEGER_to_BN(serial, nullptr));
     if (!number)
         return "";
-    char* hex = BN_bn2hex(number.get());
-    if (hex == nullptr)
-        return "";
-    std::string text(hex);
-    OPENSSL_free(hex);
-    return text;
+    openssl_ptr<char> hex(BN_bn2hex(number.get()));
+    return hex ? std::string(hex.get()) : "";
 }
 
 }  // namespace
@@ -166,22 +158,19 @@ void p11_info::module_closer::operator()(void* handle) const
     dlclose(handle);
 }
 
+p11_info::p11_info(std::string default_module) : _default_module(std::move(default_module)) {}
+
 p11_info::~p11_info()
 {
     if (_dl)
         free_so();
 }
 
-std::string p11_info::default_module_path()
-{
-    return setting_text("TOKENBRIDGE_MODULE", vendor_module_path);
-}
-
 bool p11_info::load_so(const char* path)
 {
     if (_dl)
         return true;
-    std::string file = (path != nullptr && *path != '\0') ? path : default_module_path();
+    std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     module_handle module(dlopen(file.c_str(), RTLD_LAZY));
     if (!module) {
         std::printf("dlopen error !");

@@ -7,9 +7,6 @@
 
 #include "json.h"
 
-// Largest text the JSON library parses in one piece (its working buffer less the NUL).
-constexpr size_t max_json_text = 40959;
-
 // Content for a JSON string: quotes, backslashes and control characters escaped, so that module
 // or page text put into a reply can neither end the string early nor add members. Text that will
 // pass through a single-to-double quote swap also has its apostrophes escaped (as \u0027).
@@ -40,7 +37,7 @@ inline int result_number(unsigned long rv)
 // {"result":<result>,"error":"<message>"}; the message is escaped here.
 std::string error_reply(int result, const std::string& message);
 
-// Writes the tree compactly and releases it; a tree that failed to build yields an error reply,
+// Writes the tree compactly; a tree that failed to build yields an error reply,
 // so that a request never goes unanswered.
 std::string take_reply(json_value& tree, json_error parsed);
 
@@ -50,9 +47,9 @@ template <typename... Args>
 std::string reply_text(const char* format, Args... args)
 {
     int size = std::snprintf(nullptr, 0, format, args...);
-    if (size < 0 || static_cast<size_t>(size) > max_json_text)
+    if (size < 0 || static_cast<size_t>(size) > json_max_text)
         return error_reply(-1, "reply too large!");
-    json_value tree;
+    json_scoped_value tree;
     json_error parsed = tree.set_text(format, args...);
     return take_reply(tree, parsed);
 }

@@ -13,9 +13,6 @@
 
 namespace {
 
-// A request is cut to fit the parser's buffer of this size.
-constexpr size_t request_buffer = 40960;
-
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
 
 const char* peer_text(http_data_t* http)
@@ -25,11 +22,6 @@ const char* peer_text(http_data_t* http)
     return http->_network->_sock->_peer_addr.c_str();
 }
 
-// The request tree is freed on every way out, an unexpected exception included.
-struct tree_release {
-    json_value& tree;
-    ~tree_release() { tree.free_all(); }
-};
 
 std::string method_name(json_value* method)
 {
@@ -43,6 +35,14 @@ std::string method_name(json_value* method)
 bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
 {
     return true;
+}
+
+ws_task_t::ws_task_t(const settings_t& settings)
+    : task_ws_recv_text_t(settings),
+      _p11(settings.text(setting_id::module)),
+      _p11_tmp(settings.text(setting_id::module)),
+      _trace(settings.number(setting_id::trace) != 0)
+{
 }
 
 bool ws_task_t::on_close(http_data_t*)
@@ -62,9 +62,8 @@ bool ws_task_t::on_text(http_data_t* http, std::string& text)
 ws_reply_t ws_task_t::handle_request(const std::string& text)
 {
     std::lock_guard<std::mutex> serial(_requests);
-    std::string document = text.substr(0, request_buffer - 1);
-    json_value request;
-    tree_release release{request};
+    std::string document = text.substr(0, json_max_text);
+    json_scoped_value request;  // freed on every way out, an unexpected exception included
     if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {

@@ -18,7 +18,7 @@ public:
 // {"method": name, "params": {...}} and gets exactly one JSON reply on the same connection.
 class ws_task_t : public task_ws_recv_text_t {
 public:
-    ws_task_t() = default;
+    explicit ws_task_t(const settings_t& settings = settings_t());
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -31,7 +31,7 @@ public:
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
-    bool _trace = true; // each request and its reply on standard output
+    const bool _trace;  // each request and its reply on standard output
 
 private:
     ws_reply_t dispatch(json_value& request);

@@ -97,8 +97,8 @@ std::string mask_secrets(const std::string& request)
 std::string request_trace(const char* peer, const std::string& request, const ws_reply_t& reply)
 {
     std::string line = std::string(peer) + " : " + mask_secrets(request);
-    if (line.size() > max_json_text)
-        line.resize(max_json_text);
+    if (line.size() > json_max_text)
+        line.resize(json_max_text);
     std::string text = "input : " + line + "\n";
     if (reply.trace == reply_trace_t::output)
         text += "output: " + reply.text + "\n\n";

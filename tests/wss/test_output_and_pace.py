@@ -54,8 +54,7 @@ def test_unknown_log_level_is_refused_at_start(tls_files, tmp_path, level):
     done = subprocess.run([str(built_file("tokenbridge"))], cwd=tmp_path, env=env, timeout=120,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert done.returncode == 1
-    assert f'TOKENBRIDGE_LOG_LEVEL is "{level}"' in done.stderr
-    assert "DEBUG, INFO, EVENT, WARN, ERROR" in done.stderr
+    assert f'TOKENBRIDGE_LOG_LEVEL="{level}" is not one of DEBUG, INFO, EVENT, WARN, ERROR' in done.stderr
     assert "listening" not in done.stdout and "load so success" not in done.stdout
 
 
