@@ -1,13 +1,25 @@
-// WebSocket framing shared by the load client and the floor server: one frame built in one
-// buffer, and a parser that takes a whole frame from the front of a byte buffer.
+// Shared by the load client and the floor server: the loopback address, one WebSocket frame
+// built in one buffer, and a parser that takes a whole frame from the front of a byte buffer.
 #ifndef BENCH_WS_H
 #define BENCH_WS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace bench {
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
 
 constexpr unsigned char text_opcode = 1;
 

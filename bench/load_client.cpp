@@ -108,10 +108,7 @@ public:
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = bench::loopback(port);
         if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
             fail(std::string("connect: ") + std::strerror(errno));
         _ssl.reset(SSL_new(ctx));

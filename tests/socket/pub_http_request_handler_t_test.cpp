@@ -448,11 +448,8 @@ struct tls_ws_server_t {
         stream.init(&tls);
         reader.add_handler(&router);
         router.add_task(3, &task);
-        ok = tls.init_ssl(false) &&
-             tls.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str());
-        const SOCKET listener = stream.listen_on(socket_addr_t("127.0.0.1", 0));
-        port = bound_port(listener);
-        ok = ok && listener != -1 && stream.start();
+        port = serve_tls(tls, stream, material);
+        ok = port != -1;
     }
     ~tls_ws_server_t()
     {

@@ -1,5 +1,8 @@
 #include "tls_fixture.h"
 
+#include "pub_socket_stream_t.h"
+#include "pub_ssl_handler_t.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -124,6 +127,17 @@ tls_fixture_t::~tls_fixture_t()
 tls_client_t::~tls_client_t()
 {
     close();
+}
+
+int serve_tls(pub_ssl_handler_t& tls, pub_socket_stream_t& stream, const tls_fixture_t& material)
+{
+    if (!tls.init_ssl(false) ||
+        !tls.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str()))
+        return -1;
+    const SOCKET listener = stream.listen_on(socket_addr_t("127.0.0.1", 0));
+    if (listener == -1 || !stream.start())
+        return -1;
+    return bound_port(listener);
 }
 
 bool tls_client_t::connect(int port, const std::string& ca_file, int timeout_ms)
