@@ -25,6 +25,7 @@ enum class setting_id {
     max_connections,
     log_level,
     trace,
+    data_dir,
     count_
 };
 

@@ -63,6 +63,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "lowest level of log lines written; lines for every connection and message are DEBUG"),
     number_setting(setting_id::trace, "TOKENBRIDGE_TRACE", "1", 0, 1,
                    "1 writes every request and its reply to standard output (PINs masked), 0 does not"),
+    text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
+                 "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
+                 "else ~/.local/share/tokenbridge)"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");
