@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,7 +92,8 @@ public:
     std::vector<char> _content;
     int _content_last_write;
     std::string _file_name;
-    std::ofstream _file;
+    // Made only when bodies are cached, so that a connection does not carry a file stream.
+    std::unique_ptr<std::ofstream> _file;
     pub_i_http_request_handler_t* _req_handler;
     pub_http_server_handler_t* _server;
     body_type _req_type;

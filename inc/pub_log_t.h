@@ -20,7 +20,12 @@ public:
 
     bool open(const char* path);
     bool close();
+    // Unknown names select DEBUG; check them first with find_level where that matters.
     bool set_out_level(const char* cl);
+    // The level whose name (DEBUG, INFO, EVENT, WARN, ERROR) is `name`; false for any other text.
+    static bool find_level(const char* name, level_t& level);
+    // The names by level, then a null.
+    static const char* const level_names[];
     const char* log_level(level_t l) const;
     bool write(level_t l, const char* msg, ...) __attribute__((format(printf, 3, 4)));
 

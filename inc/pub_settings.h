@@ -25,6 +25,8 @@ enum class setting_id {
     max_connections,
     overflow_streams,
     buffer_max_frame,
+    log_level,
+    trace,
     data_dir,
     count_
 };
@@ -39,6 +41,7 @@ struct setting_t {
     long min_value;
     long max_value;
     const char* help;  // one line for --help
+    const char* const* choices;  // a text setting's allowed values, null-terminated; null: any text
 };
 
 extern const std::array<setting_t, setting_count> setting_table;

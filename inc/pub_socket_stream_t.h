@@ -6,6 +6,7 @@
 #include "pub_sysnc_tools_t.h"
 #include "pub_thread_t.h"
 
+#include <sys/epoll.h>
 #include <sys/select.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@ public:
 
     void add(SOCKET s);
     void del(SOCKET s);
+    // Removes s without closing it: for a descriptor that is already closed.
+    void forget(SOCKET s);
     void clear();
     // Never writes a descriptor that does not fit a select set (>= FD_SETSIZE).
     void copy(fd_set* fs) const;
@@ -40,6 +43,7 @@ private:
     std::vector<int> fd_array;
     int fd_max;
     bool _owns_sockets;
+    std::vector<bool> _present;  // by descriptor number, so that has() walks nothing
 };
 
 // The socket layer's record of one connection.
@@ -77,9 +81,10 @@ public:
 };
 
 // The event loop: one thread watches the listening socket and the connections and calls the
-// socket handler for each event, holding _data_locker around every handler call. A listening
-// stream with overflow streams (TOKENBRIDGE_OVERFLOW_STREAMS) hands each connection beyond its
-// own _max_connect_count to the first of them with room; their threads call the same hooks.
+// socket handler for each event, holding _data_locker around every handler call. The kernel keeps
+// the watched set (epoll), so a pass costs what its ready sockets cost, however many sit idle. A
+// listening stream with overflow streams (TOKENBRIDGE_OVERFLOW_STREAMS) hands each connection beyond
+// its own _max_connect_count to the first of them with room; their threads call the same hooks.
 // The stream and its handler may be destroyed in either order: the one that goes first unlinks
 // itself from the other, and connection records still held when the stream goes are released
 // through the handler's on_disconnect while it is there.
@@ -137,6 +142,7 @@ private:
 
     pass_t run_pass(int& block_time);
     int wait_for_events(std::vector<ready_t>& ready);
+    bool drop_if_closed(SOCKET s);
     pass_t drop_closed_sockets();
     void serve_connections(const std::vector<ready_t>& ready);
     pass_t serve_listen_socket(const std::vector<ready_t>& ready);
@@ -146,8 +152,9 @@ private:
     void stop_overflow();
     void tick_if_due();
     void end_connection(SOCKET s);
-    void watch(SOCKET s);
+    bool watch(SOCKET s);
     void unwatch(SOCKET s);
+    void forget(SOCKET s);
     void release_records();
     void release_all();
     void release_record(SOCKET s);
@@ -156,6 +163,8 @@ private:
     network_data_t* create_record(SOCKET s);
 
     std::chrono::steady_clock::time_point _next_tick;
+    int _epoll;  // the watched sockets as the kernel holds them; made and closed with the stream
+    std::vector<epoll_event> _events;
 };
 
 #endif

@@ -116,8 +116,8 @@ bool http_data_t::write(const char* data, int size)
     if (size == 0)
         return true;
     _content.insert(_content.end(), data, data + size);
-    if (use_cache && _file.is_open())
-        _file.write(data, size);
+    if (use_cache && _file && _file->is_open())
+        _file->write(data, size);
     return true;
 }
 
@@ -218,8 +218,8 @@ void http_data_t::create_cache_file(const char* prefix)
     char name[1024];
     std::snprintf(name, sizeof(name), "%s%s%d", prefix, stamp, cache_file_counter++);
     _file_name = get_temp_path(prefix) + name;
-    _file.open(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!_file.is_open())
+    _file = std::make_unique<std::ofstream>(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!_file->is_open())
         g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n", last_error_text().c_str());
 }
 
@@ -261,7 +261,7 @@ http_data_t* pub_http_server_handler_t::state_of(SOCKET s, network_data_t* data)
     http_data_t* http = http_of(data);
     if (http == nullptr)
         return make_http_data(s, data);
-    g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
+    g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)));
     return http;
 }
@@ -275,7 +275,7 @@ http_data_t* pub_http_server_handler_t::make_http_data(SOCKET s, network_data_t*
     http->_sock = s;
     http->_network = data;
     http->_deadline = now() + std::chrono::milliseconds(_header_timeout_ms);
-    g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
+    g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
     return http;
@@ -332,7 +332,8 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::finish_header(SOCKE
 {
     const auto length = http->_headers.find("content-length");
     if (length == http->_headers.end()) {
-        g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data error : not found Content-Length ");
+        // Every WebSocket upgrade goes this way, so it is no error worth a line by default.
+        g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data error : not found Content-Length ");
         http->_body_totle_length = missing_length_budget;
     } else {
         http->_body_totle_length = std::atoi(length->second.c_str());
@@ -366,7 +367,7 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_body_piece(SOC
     if (would_block(n))
         return step_t::idle;
     if (n <= 0) {
-        g_log.write(log_t::L_INFO, "pub_http_server_handler_t::on_recieve_data error : client close the connect!");
+        g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_recieve_data error : client close the connect!");
         return step_t::failed;
     }
     http->write(buffer, n);
@@ -407,7 +408,7 @@ bool pub_http_server_handler_t::on_data_end(SOCKET s, network_data_t* data)
     bool result = true;
     if (http->_req_handler != nullptr)
         result = http->_req_handler->on_recieve_request_end(s, http);
-    std::printf("pub_http_server_handler_t::on_data_end : delete http_data\n");
+    g_log.write(log_t::L_DEBUG, "pub_http_server_handler_t::on_data_end : delete http_data");
     release_http_data(data);
     return result;
 }

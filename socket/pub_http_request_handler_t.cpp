@@ -58,23 +58,21 @@ int task_ws_task_t::send_text(http_data_t* http, std::string text)
     return 1;
 }
 
-// The length bytes follow the 2 header bytes in a write of their own, then the payload.
+// Header, length and payload leave in one write, so in one TLS record where the payload fits one:
+// a frame split over records waits, on a connection without TCP_NODELAY, for the peer's delayed
+// acknowledgement of the first part.
 void task_ws_task_t::send_frame(http_data_t* http, int opcode, const std::string& payload)
 {
     const std::uint64_t length = payload.size();
     const size_t extra = length <= 125 ? 0 : length <= 0xFFFF ? 2 : 8;
-    const unsigned char head[2] = {
-        static_cast<unsigned char>(FIN | opcode),
-        static_cast<unsigned char>(extra == 0 ? length : extra == 2 ? +PAYLOAD_LEN_EXT16 : +PAYLOAD_LEN_EXT64)};
-    write_all(http, reinterpret_cast<const char*>(head), sizeof(head));
-    if (extra > 0) {
-        unsigned char ext[8];
-        for (size_t i = 0; i < extra; ++i)
-            ext[i] = static_cast<unsigned char>(length >> (8 * (extra - 1 - i)));
-        write_all(http, reinterpret_cast<const char*>(ext), extra);
-    }
-    if (!payload.empty())
-        write_all(http, payload.data(), payload.size());
+    std::string frame;
+    frame.reserve(2 + extra + payload.size());
+    frame += static_cast<char>(FIN | opcode);
+    frame += static_cast<char>(extra == 0 ? length : extra == 2 ? +PAYLOAD_LEN_EXT16 : +PAYLOAD_LEN_EXT64);
+    for (size_t i = 0; i < extra; ++i)
+        frame += static_cast<char>(length >> (8 * (extra - 1 - i)));
+    frame += payload;
+    write_all(http, frame.data(), frame.size());
 }
 
 void task_ws_task_t::send_close(http_data_t* http, int code)
@@ -90,7 +88,7 @@ bool task_ws_handshake_t::run(void* p)
 {
     http_data_t* http = as_http(p);
     const auto key = http->_headers.find("sec-websocket-key");
-    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :%d !", static_cast<int>(http->_headers.size()));
+    g_log.write(log_t::L_DEBUG, "task_ws_handshake_t::run :%d !", static_cast<int>(http->_headers.size()));
     if (key == http->_headers.end()) {
         g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run error :  not find sec-websocket-key in header !");
         http->_server->close_connection(http->_sock);
@@ -101,7 +99,7 @@ bool task_ws_handshake_t::run(void* p)
     char digest[20];
     sha1_encode(keyed.data(), static_cast<int>(keyed.size()), digest, sizeof(digest));
     const std::string accept = base64_encode(digest, sizeof(digest));
-    g_log.write(log_t::L_ERROR, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
+    g_log.write(log_t::L_DEBUG, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
 
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n"
                               "Upgrade: websocket\r\n"
@@ -142,7 +140,7 @@ bool task_ws_recv_text_t::run(void* p)
 {
     http_data_t* http = as_http(p);
     if (http->_content_last_write <= 0) {
-        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run error : _content_last_write <= 0 !");
+        g_log.write(log_t::L_DEBUG, "task_ws_recv_text_t::run error : _content_last_write <= 0 !");
         on_close(http);
         return true;
     }
@@ -166,7 +164,7 @@ void task_ws_recv_text_t::act(http_data_t* http, ws_action_t& action)
         send_frame(http, OPCODE_PONG, action.payload);
         break;
     case ws_action_t::echo_close:
-        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+        g_log.write(log_t::L_DEBUG, "task_ws_recv_text_t::run : client CLOSE_CONN !");
         send_frame(http, CLOSE_CONN, action.payload);
         http->_server->close_connection(http->_sock);
         break;
@@ -174,7 +172,7 @@ void task_ws_recv_text_t::act(http_data_t* http, ws_action_t& action)
         refuse(http, action.code, action.reason);
         break;
     case ws_action_t::end:
-        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+        g_log.write(log_t::L_DEBUG, "task_ws_recv_text_t::run : client CLOSE_CONN !");
         http->_server->close_connection(http->_sock);
         break;
     }

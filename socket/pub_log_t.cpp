@@ -15,6 +15,11 @@ namespace {
 
 constexpr int message_size = 40960;
 
+const char* log_level_name(log_t::level_t l)
+{
+    return l >= log_t::L_DEBUG && l <= log_t::L_ERROR ? log_t::level_names[l] : "";
+}
+
 std::string time_text()
 {
     std::time_t now = std::time(nullptr);
@@ -26,6 +31,8 @@ std::string time_text()
 }
 
 }  // namespace
+
+const char* const log_t::level_names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR", nullptr};
 
 log_t::log_t() : _out_level(L_DEBUG)
 {
@@ -60,27 +67,28 @@ bool log_t::close()
 
 bool log_t::set_out_level(const char* cl)
 {
-    static const char* const names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR"};
-    int chosen = L_DEBUG;
-    for (int i = L_DEBUG; i <= L_ERROR; ++i) {
-        if (std::strcmp(cl, names[i]) == 0)
-            chosen = i;
-    }
-    _out_level = static_cast<level_t>(chosen);
-    std::printf("SET LOG LEVEL : %s:%d\n", cl, chosen);
+    level_t chosen = L_DEBUG;
+    find_level(cl, chosen);
+    _out_level = chosen;
+    std::printf("SET LOG LEVEL : %s:%d\n", cl, static_cast<int>(chosen));
     return true;
+}
+
+bool log_t::find_level(const char* name, level_t& level)
+{
+    for (int i = L_DEBUG; i <= L_ERROR; ++i) {
+        const auto candidate = static_cast<level_t>(i);
+        if (std::strcmp(name, log_level_name(candidate)) == 0) {
+            level = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 const char* log_t::log_level(level_t l) const
 {
-    switch (l) {
-    case L_DEBUG: return "DEBUG";
-    case L_INFO: return "INFO";
-    case L_EVENT: return "EVENT";
-    case L_WARN: return "WARN";
-    case L_ERROR: return "ERROR";
-    }
-    return "";
+    return log_level_name(l);
 }
 
 bool log_t::write(level_t l, const char* msg, ...)

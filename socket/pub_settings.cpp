@@ -1,5 +1,7 @@
 #include "pub_settings.h"
 
+#include "pub_log_t.h"
+
 #include <cerrno>
 #include <sstream>
 
@@ -10,12 +12,18 @@ constexpr long day_ms = 86400000;
 constexpr setting_t number_setting(setting_id id, const char* name, const char* fallback, long min_value,
                                    long max_value, const char* help)
 {
-    return {id, name, fallback, true, min_value, max_value, help};
+    return {id, name, fallback, true, min_value, max_value, help, nullptr};
 }
 
 constexpr setting_t text_setting(setting_id id, const char* name, const char* fallback, const char* help)
 {
-    return {id, name, fallback, false, 0, 0, help};
+    return {id, name, fallback, false, 0, 0, help, nullptr};
+}
+
+constexpr setting_t choice_setting(setting_id id, const char* name, const char* fallback, const char* const* choices,
+                                   const char* help)
+{
+    return {id, name, fallback, false, 0, 0, help, choices};
 }
 
 constexpr bool rows_in_id_order(const std::array<setting_t, setting_count>& table)
@@ -55,6 +63,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "overflow streams of a listening stream, each serving as many connections again"),
     number_setting(setting_id::buffer_max_frame, "TOKENBRIDGE_BUFFER_MAX_FRAME", "16777216", 2, 1L << 30,
                    "largest frame length in bytes the framework's buffer server accepts"),
+    choice_setting(setting_id::log_level, "TOKENBRIDGE_LOG_LEVEL", "INFO", log_t::level_names,
+                   "lowest level of log lines written; lines for every connection and message are DEBUG"),
+    number_setting(setting_id::trace, "TOKENBRIDGE_TRACE", "1", 0, 1,
+                   "1 writes every request and its reply to standard output (PINs masked), 0 does not"),
     text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
                  "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
                  "else ~/.local/share/tokenbridge)"),
@@ -72,8 +84,23 @@ bool parse_number(const std::string& text, long& number)
     return errno == 0 && *end == '\0';
 }
 
+bool is_choice(const setting_t& row, const std::string& value)
+{
+    for (const char* const* choice = row.choices; *choice != nullptr; ++choice) {
+        if (value == *choice)
+            return true;
+    }
+    return false;
+}
+
 std::string range_text(const setting_t& row)
 {
+    if (row.choices != nullptr) {
+        std::string text = "one of ";
+        for (const char* const* choice = row.choices; *choice != nullptr; ++choice)
+            text += std::string(choice == row.choices ? "" : ", ") + *choice;
+        return text;
+    }
     if (!row.is_number)
         return "text";
     return std::to_string(row.min_value) + " to " + std::to_string(row.max_value);
@@ -117,6 +144,10 @@ bool settings_t::set(setting_id id, const std::string& value, std::string& error
     long number = 0;
     if (row.is_number && !(parse_number(value, number) && number >= row.min_value && number <= row.max_value)) {
         error = std::string(row.name) + "=\"" + value + "\" is not a whole number from " + range_text(row);
+        return false;
+    }
+    if (row.choices != nullptr && !is_choice(row, value)) {
+        error = std::string(row.name) + "=\"" + value + "\" is not " + range_text(row);
         return false;
     }
     _texts[index] = value;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 pub_socket_handler_t::pub_socket_handler_t(pub_i_data_handler_t* data_handler)
@@ -58,8 +57,8 @@ bool pub_socket_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
         return _data_handler->on_data(s, data);
     char buffer[4096];
     int count = _recv(s, buffer, sizeof(buffer), data);
-    std::printf("%s:%d::pub_socket_handler_t::on_recieve_data : read data len : %d ", _name.c_str(), s, count);
-    std::fflush(stdout);
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_socket_handler_t::on_recieve_data : read data len : %d ", _name.c_str(), s,
+                count);
     return count > 0;
 }
 

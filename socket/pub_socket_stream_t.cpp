@@ -7,9 +7,8 @@
 #include "pub_socket_stream_null_t.h"
 
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,16 +56,31 @@ void fd_set_t::add(SOCKET s)
 {
     fd_array.push_back(s);
     fd_max = std::max(fd_max, s);
+    if (s < 0)
+        return;
+    if (static_cast<size_t>(s) >= _present.size())
+        _present.resize(static_cast<size_t>(s) + 1);
+    _present[static_cast<size_t>(s)] = true;
 }
 
 void fd_set_t::del(SOCKET s)
 {
-    auto it = std::find(fd_array.begin(), fd_array.end(), s);
-    if (it == fd_array.end())
+    if (!has(s))
         return;
     if (_owns_sockets)
         close_socket(s);
+    forget(s);
+}
+
+void fd_set_t::forget(SOCKET s)
+{
+    auto it = std::find(fd_array.begin(), fd_array.end(), s);
+    if (it == fd_array.end())
+        return;
     fd_array.erase(it);
+    // A descriptor added twice stays present until its last copy leaves.
+    if (s >= 0 && std::find(fd_array.begin(), fd_array.end(), s) == fd_array.end())
+        _present[static_cast<size_t>(s)] = false;
 }
 
 void fd_set_t::clear()
@@ -77,6 +91,7 @@ void fd_set_t::clear()
     }
     fd_array.clear();
     fd_max = 0;
+    _present.clear();
 }
 
 void fd_set_t::copy(fd_set* fs) const
@@ -105,7 +120,9 @@ int fd_set_t::maxfd() const
 
 bool fd_set_t::has(SOCKET s) const
 {
-    return std::find(fd_array.begin(), fd_array.end(), s) != fd_array.end();
+    if (s < 0)
+        return std::find(fd_array.begin(), fd_array.end(), s) != fd_array.end();
+    return static_cast<size_t>(s) < _present.size() && _present[static_cast<size_t>(s)];
 }
 
 // ---------------------------------------------------------------- records
@@ -139,7 +156,9 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
       _max_block_time(0),
       _max_connect_count(static_cast<int>(settings.number(setting_id::max_connections))),
       _bind_addr("0.0.0.0", 23233),
-      _need_bind(false)
+      _need_bind(false),
+      _epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      _events(64)
 {
     const long overflow = settings.number(setting_id::overflow_streams);
     for (long i = 0; i < overflow; ++i)
@@ -157,6 +176,8 @@ pub_socket_stream_t::~pub_socket_stream_t()
     release_records();
     if (_handler != nullptr && _handler->_stream == this)
         _handler->_stream = nullptr;
+    if (_epoll != -1)
+        ::close(_epoll);
 }
 
 void pub_socket_stream_t::init(pub_socket_handler_t* handler)
@@ -206,7 +227,14 @@ SOCKET pub_socket_stream_t::listen_on(const socket_addr_t& addr)
                 addr.str_ip().c_str(), addr.port());
     _listen_sock = s;
     on_listen(s);
-    watch(s);
+    if (!watch(s)) {
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::epoll_ctl() error : %s",
+                    last_error_text().c_str());
+        _listen_sock = -1;
+        release_record(s);
+        ::close(s);
+        return -1;
+    }
     return s;
 }
 
@@ -241,7 +269,13 @@ SOCKET pub_socket_stream_t::connect(const socket_addr_t& addr, int recv_timeout)
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::connect : create a connect:%d with %s:%d", s,
                 addr.str_ip().c_str(), addr.port());
     on_connect(s, false, addr);
-    watch(s);
+    if (!watch(s)) {
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::connect error 3 : ::epoll_ctl error : %s",
+                    last_error_text().c_str());
+        on_disconnect(s);
+        close_socket(s);
+        return -1;
+    }
     return s;
 }
 
@@ -327,29 +361,19 @@ pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
     return serve_listen_socket(ready);
 }
 
-// poll rather than select: descriptor numbers have no upper bound here. The readiness kept per
-// socket is what select would report: readable (data, end of stream, error) and exceptional
-// (urgent data); a descriptor that is not open fails the whole call as select does (EBADF).
+// The kernel hands back only the sockets that are ready. The readiness kept per socket is what
+// select would report: readable (data, end of stream, error) and exceptional (urgent data).
 int pub_socket_stream_t::wait_for_events(std::vector<ready_t>& ready)
 {
-    std::vector<pollfd> watched;
-    watched.reserve(static_cast<size_t>(_read_sock_set.count()));
-    for (int i = 0; i < _read_sock_set.count(); ++i)
-        watched.push_back(pollfd{_read_sock_set.get(i), POLLIN | POLLRDNORM | POLLRDBAND | POLLPRI, 0});
-    int result = ::poll(watched.data(), watched.size(), _select_timeout);
-    if (result <= 0)
-        return result;
-    for (const pollfd& p : watched) {
-        if (p.revents & POLLNVAL) {
-            errno = EBADF;
-            return -1;
-        }
-    }
-    for (const pollfd& p : watched) {
-        bool readable = p.revents & (POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR);
-        bool exceptional = p.revents & POLLPRI;
-        if (readable || exceptional)
-            ready.push_back(ready_t{p.fd, readable, exceptional});
+    int result;
+    do {
+        result = ::epoll_wait(_epoll, _events.data(), static_cast<int>(_events.size()), _select_timeout);
+    } while (result < 0 && errno == EINTR && !_exit_sign);
+    for (int i = 0; i < result; ++i) {
+        const epoll_event& e = _events[static_cast<size_t>(i)];
+        bool readable = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+        bool exceptional = e.events & EPOLLPRI;
+        ready.push_back(ready_t{e.data.fd, readable, exceptional});
     }
     return result;
 }
@@ -363,12 +387,8 @@ pub_socket_stream_t::pass_t pub_socket_stream_t::drop_closed_sockets()
         watched.push_back(_read_sock_set.get(i));
     bool dropped = false;
     for (SOCKET s : watched) {
-        struct stat status;
-        if (!_read_sock_set.has(s) || ::fstat(s, &status) == 0)
-            continue;
-        on_disconnect(s);
-        unwatch(s);
-        dropped = true;
+        if (_read_sock_set.has(s) && drop_if_closed(s))
+            dropped = true;
     }
     if (dropped)
         return pass_t::go_on;
@@ -388,6 +408,8 @@ void pub_socket_stream_t::serve_connections(const std::vector<ready_t>& ready)
             end_connection(r.sock);
             continue;
         }
+        if (drop_if_closed(r.sock))
+            continue;
         if (r.exceptional) {
             g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  except_set error , continue !", r.sock);
             end_connection(r.sock);
@@ -423,6 +445,8 @@ bool pub_socket_stream_t::accept_connection()
                     last_error_text().c_str());
         return false;
     }
+    // Replies go out at once instead of waiting for the acknowledgement of the previous one.
+    set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run : create a connect with %s:%d", s,
                 peer.str_ip().c_str(), peer.port());
     if (_read_sock_set.count() >= _max_listen_socket) {
@@ -442,13 +466,16 @@ bool pub_socket_stream_t::accept_connection()
         return false;
     }
     if (_read_sock_set.count() < _max_connect_count) {
-        watch(s);
-        return true;
+        if (watch(s))
+            return true;
+        g_log.write(log_t::L_ERROR, "%d::pub_socket_stream_t::on_run error : ::epoll_ctl error : %s , close it , continue !",
+                    s, last_error_text().c_str());
+    } else {
+        if (hand_to_overflow(s))
+            return true;
+        std::printf("pub_socket_stream_t::on_run error : all is full , close it , continue !");
+        std::fflush(stdout);
     }
-    if (hand_to_overflow(s))
-        return true;
-    std::printf("pub_socket_stream_t::on_run error : all is full , close it , continue !");
-    std::fflush(stdout);
     on_disconnect(s);
     close_socket(s);
     return false;
@@ -492,8 +519,12 @@ void pub_socket_stream_t::tick_if_due()
             connections.push_back(_read_sock_set.get(i));
     }
     for (SOCKET s : connections) {
-        if (!_read_sock_set.has(s) || on_tick(s))
+        if (!_read_sock_set.has(s))
             continue;
+        if (on_tick(s)) {
+            drop_if_closed(s);
+            continue;
+        }
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_tick return false , continue !", s);
         end_connection(s);
     }
@@ -506,17 +537,42 @@ void pub_socket_stream_t::end_connection(SOCKET s)
     unwatch(s);
 }
 
-void pub_socket_stream_t::watch(SOCKET s)
+bool pub_socket_stream_t::watch(SOCKET s)
 {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLPRI;
+    e.data.fd = s;
+    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, s, &e) != 0)
+        return false;
     _read_sock_set.add(s);
     _except_sock_set.add(s);
+    return true;
 }
 
 // The read list owns the descriptor and closes it; the exception list only forgets it.
 void pub_socket_stream_t::unwatch(SOCKET s)
 {
+    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, s, nullptr);
     _read_sock_set.del(s);
     _except_sock_set.del(s);
+}
+
+// For a descriptor already closed: its number may belong to someone else by now.
+void pub_socket_stream_t::forget(SOCKET s)
+{
+    _read_sock_set.forget(s);
+    _except_sock_set.forget(s);
+}
+
+// A handler that closed its connection's descriptor itself: the kernel has stopped watching it
+// silently, so the connection ends here, without a second close.
+bool pub_socket_stream_t::drop_if_closed(SOCKET s)
+{
+    if (::fcntl(s, F_GETFD) != -1 || errno != EBADF)
+        return false;
+    on_disconnect(s);
+    forget(s);
+    return true;
 }
 
 // Connections leave through on_disconnect so that every layer frees its part of the record;
@@ -544,6 +600,8 @@ void pub_socket_stream_t::release_records()
 void pub_socket_stream_t::release_all()
 {
     release_records();
+    for (int i = 0; i < _read_sock_set.count(); ++i)
+        ::epoll_ctl(_epoll, EPOLL_CTL_DEL, _read_sock_set.get(i), nullptr);
     _read_sock_set.clear();
     _except_sock_set.clear();
 }
@@ -591,7 +649,7 @@ bool pub_socket_stream_t::on_listen(SOCKET s)
 {
     std::lock_guard<locker_t> guard(_data_locker);
     network_data_t* record = create_record(s);
-    g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_listen : create network data:%08X !", low_bits(record));
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::on_listen : create network data:%08X !", low_bits(record));
     return handler().on_listen(s, record);
 }
 
@@ -604,7 +662,7 @@ bool pub_socket_stream_t::on_connect(SOCKET s, bool is_accept, const socket_addr
     record->_sock->_peer_addr = addr;
     socklen_t length = sizeof(sockaddr_in);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&record->_sock->_local_addr), &length);
-    g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_connect : create network data:%08X, sock data:%08X !",
+    g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::on_connect : create network data:%08X, sock data:%08X !",
                 low_bits(record), low_bits(record->_sock));
     return handler().on_connect(s, is_accept, addr, record);
 }
@@ -618,8 +676,8 @@ bool pub_socket_stream_t::on_disconnect(SOCKET s)
     network_data_t* record = it->second;
     bool result = handler().on_disconnect(s, record);
     if (record->_sock != nullptr)
-        std::printf("%d pub_socket_stream_t::on_disconnect : delete sock\n", s);
-    std::printf("%d pub_socket_stream_t::on_disconnect : delete network_data\n", s);
+        g_log.write(log_t::L_DEBUG, "%d pub_socket_stream_t::on_disconnect : delete sock", s);
+    g_log.write(log_t::L_DEBUG, "%d pub_socket_stream_t::on_disconnect : delete network_data", s);
     _datas.release(it);
     return result;
 }

@@ -60,6 +60,14 @@ int failure_errno(int ssl_error, int system_error)
     return from_socket && system_error != EAGAIN && system_error != EWOULDBLOCK ? system_error : EPROTO;
 }
 
+// The peer ended the connection, with or without a close_notify alert: an ordinary end.
+bool peer_closed(int ssl_error)
+{
+    if (ssl_error == SSL_ERROR_ZERO_RETURN)
+        return true;
+    return ssl_error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 ssl_data_t* record_of(network_data_t* data)
 {
     return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
@@ -88,6 +96,8 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
         g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::init_ssl error : ssl_ctx create error! ");
         return false;
     }
+    // An idle connection then holds no read or write buffer (about 34 KB each otherwise).
+    SSL_CTX_set_mode(_ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     return true;
 }
 
@@ -261,7 +271,7 @@ bool pub_ssl_handler_t::on_disconnect(SOCKET s, network_data_t* data)
         // whose handshake never ended never reached it.
         if (_data_handler && record_of(data)->handshake_done())
             _data_handler->on_data_end(s, data);
-        std::printf("%d pub_ssl_handler_t::on_disconnect : delete ssl_data\n", s);
+        g_log.write(log_t::L_DEBUG, "%d pub_ssl_handler_t::on_disconnect : delete ssl_data", s);
         release_ssl_data(data);
     }
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_disconnect ", _name.c_str(), s);
@@ -332,8 +342,13 @@ int pub_ssl_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t* da
         errno = EAGAIN;
         return -1;
     }
-    g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
-    ERR_print_errors_fp(stderr);
+    if (peer_closed(error)) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
+        ERR_clear_error();
+    } else {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_recv : SSL_read return %d!  ", s, n);
+        ERR_print_errors_fp(stderr);
+    }
     errno = failure_errno(error, system_error);
     return n;
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -106,12 +107,16 @@ namespace {
 
 constexpr int trace_text_size = 1024;  // 1,023 characters and the terminator
 
+// The text and its line break leave together, in one write.
 void vtrace(const char* fmt, va_list args)
 {
-    char text[trace_text_size];
-    std::vsnprintf(text, sizeof(text), fmt, args);
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
+    char text[trace_text_size + 1];
+    const int n = std::vsnprintf(text, trace_text_size, fmt, args);
+    if (n < 0)
+        return;
+    const size_t length = std::min(static_cast<size_t>(n), static_cast<size_t>(trace_text_size - 1));
+    text[length] = '\n';
+    std::fwrite(text, 1, length + 1, stdout);
     std::fflush(stdout);
 }
 

@@ -6,6 +6,7 @@
 #include "local_cert.h"
 #include "nss_trust.h"
 #include "p11_info.h"
+#include "pub_log_t.h"
 #include "pub_settings.h"
 #include "web_page_task_t.h"
 #include "ws_task_t.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
         return 1;
     }
+    g_log.set_out_level(settings.text(setting_id::log_level).c_str());
     if (argc > 1)
         return run_command(settings, argc, argv);
 

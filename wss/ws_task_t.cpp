@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <new>
 
 #include "json.h"
@@ -23,22 +22,6 @@ const char* peer_text(http_data_t* http)
     return http->_network->_sock->_peer_addr.c_str();
 }
 
-void print_input(const char* peer, const std::string& text)
-{
-    std::string line = std::string(peer) + " : " + mask_secrets(text) + "\n";
-    // Cut like the parser's input.
-    if (line.size() > json_max_text)
-        line.resize(json_max_text);
-    std::printf("input : %s", line.c_str());
-}
-
-void print_reply(const ws_reply_t& reply)
-{
-    if (reply.trace == reply_trace_t::output)
-        std::printf("output: %s\n\n", reply.text.c_str());
-    else if (reply.trace == reply_trace_t::ret)
-        std::printf("return : %s\n\n", reply.text.c_str());
-}
 
 std::string method_name(json_value* method)
 {
@@ -58,6 +41,7 @@ ws_task_t::ws_task_t(const settings_t& settings)
     : task_ws_recv_text_t(settings),
       _p11(settings.text(setting_id::module)),
       _p11_tmp(settings.text(setting_id::module)),
+      _trace(settings.number(setting_id::trace) != 0),
       _default_module(settings.text(setting_id::module))
 {
 }
@@ -69,10 +53,9 @@ bool ws_task_t::on_close(http_data_t*)
 
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
-    print_input(peer_text(http), text);
     ws_reply_t reply = handle_request(text);
-    print_reply(reply);
-    std::fflush(stdout);
+    if (_trace)
+        write_trace(request_trace(peer_text(http), text, reply));
     send_text(http, reply.text);
     return true;
 }

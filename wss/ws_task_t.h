@@ -31,6 +31,7 @@ public:
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
+    const bool _trace;  // each request and its reply on standard output
     std::string _p11_path;  // the file "loadPKCS11" loaded into _p11; empty before
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 

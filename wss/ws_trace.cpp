@@ -2,6 +2,10 @@
 
 #include "json.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -118,4 +122,31 @@ std::string mask_secrets(const std::string& request)
     }
     masked.append(request, copied, std::string::npos);
     return masked;
+}
+
+std::string request_trace(const char* peer, const std::string& request, const ws_reply_t& reply)
+{
+    std::string line = std::string(peer) + " : " + mask_secrets(request);
+    if (line.size() > json_max_text)
+        line.resize(json_max_text);
+    std::string text = "input : " + line + "\n";
+    if (reply.trace == reply_trace_t::output)
+        text += "output: " + reply.text + "\n\n";
+    else if (reply.trace == reply_trace_t::ret)
+        text += "return : " + reply.text + "\n\n";
+    return text;
+}
+
+void write_trace(const std::string& text)
+{
+    std::fflush(stdout);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // output errors are ignored, as the log ignores them
+        done += static_cast<size_t>(n);
+    }
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ws_reply.h"
+
 // What replaces a secret value in trace lines.
 constexpr const char* secret_mask = "\"***\"";
 
@@ -12,5 +14,14 @@ constexpr const char* secret_mask = "\"***\"";
 // quotes are read as the JSON library reads them (single quotes count as double quotes), and a
 // secret string left open runs to the end of the text, so a malformed request leaks nothing either.
 std::string mask_secrets(const std::string& request);
+
+// The trace of one request: "input : <peer> : <request, secrets masked>" cut to the parser's
+// buffer, then the reply's own line ("output: ..." or "return : ...", none for a request that is
+// not JSON).
+std::string request_trace(const char* peer, const std::string& request, const ws_reply_t& reply);
+
+// Writes the text to standard output in one write where the system allows, after whatever
+// standard output still holds, so that the lines of one request never interleave with others.
+void write_trace(const std::string& text);
 
 #endif

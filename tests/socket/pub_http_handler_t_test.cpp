@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,29 @@ struct header_case_t {
     std::string block;
     http_header_t expected;
 };
+
+TEST(http_data, bodies_go_to_a_cache_file_only_when_caching_is_on)
+{
+    http_data_t plain;
+    plain.create_cache_file("tb_cache_test");
+    plain.write("abc", 3);
+    EXPECT_TRUE(plain._file_name.empty());
+
+    use_cache = true;
+    std::string name;
+    {
+        http_data_t cached;
+        cached.create_cache_file("tb_cache_test");
+        cached.write("abc", 3);
+        cached.write("de", 2);
+        name = cached._file_name;
+    }  // the file closes with the state
+    use_cache = false;
+    ASSERT_FALSE(name.empty());
+    std::ifstream in(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcde");
+    std::remove(name.c_str());
+}
 
 TEST(http_reader, header_lines_become_lower_case_names_and_values_without_blanks)
 {

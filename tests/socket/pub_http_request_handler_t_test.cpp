@@ -1,13 +1,16 @@
 #include "pub_http_request_handler_t.h"
 
 #include "manual_clock.h"
+#include "pub_ssl_handler_t.h"
 #include "scripted_socket_handler.h"
 #include "test_settings.h"
 #include "stdout_capture.h"
+#include "tls_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -198,6 +201,7 @@ TEST(ws_send_text, uses_the_shortest_of_the_three_length_forms)
         const std::string text = text_of(c.length);
         EXPECT_EQ(rig.text_task.send_text(http, text), 1);
         EXPECT_EQ(rig.transport.written(), c.header + text);
+        EXPECT_EQ(rig.transport.writes().size(), 1u) << "a frame leaves in one write";
     }
 }
 
@@ -427,6 +431,75 @@ TEST(ws_router, a_replaced_task_is_used_from_then_on)
     EXPECT_TRUE(rig.text_task.texts.empty());
     EXPECT_EQ(second.texts, (std::vector<std::string>{"to the second"}));
     rig.end();
+}
+
+// Answers a message holding a number n with a text of n bytes.
+class sized_reply_task_t : public task_ws_recv_text_t {
+public:
+    bool on_text(http_data_t* http, std::string& text) override
+    {
+        send_text(http, text_of(std::stoul(text)));
+        return true;
+    }
+};
+
+// The framework's WebSocket stack over TLS on 127.0.0.1, port of the system's choice.
+struct tls_ws_server_t {
+    explicit tls_ws_server_t(const tls_fixture_t& material) : tls(&reader), reader(&tls), router(&reader, nullptr)
+    {
+        stream.init(&tls);
+        reader.add_handler(&router);
+        router.add_task(3, &task);
+        port = serve_tls(tls, stream, material);
+        ok = port != -1;
+    }
+    ~tls_ws_server_t()
+    {
+        stream.stop();
+        stream.wait();
+    }
+
+    pub_ssl_handler_t tls;
+    pub_http_server_handler_t reader;
+    pub_http_request_handler_t router;
+    sized_reply_task_t task;
+    pub_socket_stream_t stream;  // last, so it goes first
+    int port = -1;
+    bool ok = false;
+};
+
+// A frame split over TLS records waits for the peer's acknowledgement of the first part; written
+// whole it fills records back to back, so a frame up to a record's size is one record.
+TEST(ws_send_text, a_frame_of_each_length_class_arrives_in_the_fewest_tls_records)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    tls_fixture_t material;
+    tls_ws_server_t server(material);
+    ASSERT_TRUE(server.ok);
+    tls_client_t client;
+    ASSERT_TRUE(client.connect(server.port, material.cert_path())) << client.error();
+    ASSERT_TRUE(client.send(upgrade_request));
+    ASSERT_EQ(client.receive_record().compare(0, 12, "HTTP/1.1 101"), 0);
+
+    const size_t record_size = SSL3_RT_MAX_PLAIN_LENGTH;
+    for (size_t length : {size_t{5}, size_t{125}, size_t{300}, size_t{16000}, size_t{65535}, size_t{70000}}) {
+        SCOPED_TRACE(length);
+        ASSERT_TRUE(client.send(frame(OPCODE_TEXT, std::to_string(length))));
+        const std::string expected = server_frame(OPCODE_TEXT, text_of(length));
+        std::vector<std::string> records;
+        size_t received = 0;
+        while (received < expected.size()) {
+            records.push_back(client.receive_record());
+            ASSERT_FALSE(records.back().empty()) << "the connection ended";
+            received += records.back().size();
+        }
+        EXPECT_EQ(records.size(), (expected.size() + record_size - 1) / record_size);
+        std::string joined;
+        for (const std::string& record : records)
+            joined += record;
+        EXPECT_EQ(joined, expected);
+    }
+    client.close();
 }
 
 // A page task that counts its runs and leaves the reply to the test.

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,23 @@ TEST(log, level_names)
     const char* const names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR"};
     for (int level = log_t::L_DEBUG; level <= log_t::L_ERROR; ++level)
         EXPECT_STREQ(log.log_level(static_cast<log_t::level_t>(level)), names[level]);
+}
+
+TEST(log, find_level_knows_exactly_the_level_names)
+{
+    const std::pair<const char*, log_t::level_t> known[] = {
+        {"DEBUG", log_t::L_DEBUG}, {"INFO", log_t::L_INFO}, {"EVENT", log_t::L_EVENT},
+        {"WARN", log_t::L_WARN}, {"ERROR", log_t::L_ERROR}};
+    for (const auto& [name, expected] : known) {
+        log_t::level_t level = log_t::L_ERROR;
+        EXPECT_TRUE(log_t::find_level(name, level)) << name;
+        EXPECT_EQ(level, expected) << name;
+    }
+    for (const char* name : {"", "debug", "INFO ", "WARNING", "1"}) {
+        log_t::level_t level = log_t::L_WARN;
+        EXPECT_FALSE(log_t::find_level(name, level)) << name;
+        EXPECT_EQ(level, log_t::L_WARN) << "left as it was: " << name;
+    }
 }
 
 TEST_F(log_file, each_message_goes_to_standard_output_and_to_the_file_with_time_and_level)

@@ -62,6 +62,28 @@ TEST(settings, a_bad_value_is_reported_with_its_name_value_and_range)
     EXPECT_EQ(settings.text(setting_id::cert), "./localhost.crt") << "nothing of a refused read is kept";
 }
 
+TEST(settings, a_choice_takes_exactly_one_of_its_names)
+{
+    struct choice_case {
+        const char* value;
+        bool accepted;
+    };
+    const choice_case cases[] = {
+        {"DEBUG", true}, {"ERROR", true}, {"WARN", true}, {"debug", false}, {"INFO ", false}, {"2", false},
+        {"VERBOSE", false},
+    };
+    for (const auto& c : cases) {
+        settings_t settings;
+        std::string error;
+        EXPECT_EQ(settings.read(error, environment({{"TOKENBRIDGE_LOG_LEVEL", c.value}})), c.accepted) << c.value;
+        EXPECT_EQ(settings.text(setting_id::log_level), c.accepted ? c.value : "INFO") << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(error, std::string("TOKENBRIDGE_LOG_LEVEL=\"") + c.value +
+                                 "\" is not one of DEBUG, INFO, EVENT, WARN, ERROR");
+        }
+    }
+}
+
 TEST(settings, help_lists_every_setting_with_default_and_range)
 {
     const std::string help = settings_help();
@@ -71,6 +93,9 @@ TEST(settings, help_lists_every_setting_with_default_and_range)
     }
     EXPECT_NE(help.find("TOKENBRIDGE_PORT (default 11223, 1 to 65535)"), std::string::npos) << help;
     EXPECT_NE(help.find("TOKENBRIDGE_ADDRESS (default 127.0.0.1, text)"), std::string::npos) << help;
+    EXPECT_NE(help.find("TOKENBRIDGE_LOG_LEVEL (default INFO, one of DEBUG, INFO, EVENT, WARN, ERROR)"),
+              std::string::npos)
+        << help;
 }
 
 // The README's settings table: `| \`NAME\` | \`default\` | meaning |`.

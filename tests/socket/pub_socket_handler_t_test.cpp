@@ -204,7 +204,7 @@ TEST(socket_handler, without_a_data_handler_bytes_are_counted_and_the_end_ends_t
     stdout_capture captured;
     EXPECT_TRUE(h.on_recieve_data(mine.get(), nullptr));
     EXPECT_EQ(captured.take(),
-              "plain:" + std::to_string(mine.get()) + "::pub_socket_handler_t::on_recieve_data : read data len : 5 ");
+              "plain:" + std::to_string(mine.get()) + "::pub_socket_handler_t::on_recieve_data : read data len : 5 \n\n");
 
     peer.reset();
     stdout_capture captured_2;

@@ -207,6 +207,20 @@ TEST(socket_stream, serves_a_connection_until_the_peer_closes_and_closes_it_once
         out, std::regex("pub_socket_stream_t::on_connect : create network data:[0-9A-F]{8}, sock data:[0-9A-F]{8} !\n")));
 }
 
+TEST(socket_stream, accepted_connections_send_without_delay)
+{
+    stdout_capture capture;
+    echo_server server;
+    server.start();
+    fd_guard client = connect_loopback(server.port);
+    ASSERT_TRUE(server.connected(1));
+    int nodelay = 0;
+    socklen_t size = sizeof(nodelay);
+    ASSERT_EQ(::getsockopt(server.sock_h.last_connected, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_EQ(nodelay, 1);
+    server.stream.stop();
+}
+
 TEST(socket_stream, stop_ends_an_idle_loop_and_leaves_nothing_open)
 {
     stdout_capture capture;
@@ -612,6 +626,10 @@ TEST(fd_set, an_owning_set_closes_what_leaves_it_and_a_mirror_does_not)
         EXPECT_FALSE(fd_is_open(first[0]));
         mirror.clear();
         EXPECT_TRUE(fd_is_open(second[0]));
+        owner.forget(second[0]);
+        EXPECT_FALSE(owner.has(second[0]));
+        EXPECT_TRUE(fd_is_open(second[0])) << "forget leaves the descriptor to whoever closed it";
+        owner.add(second[0]);
     }  // the owner's destruction closes what it still holds
     EXPECT_FALSE(fd_is_open(second[0]));
 }

@@ -88,11 +88,8 @@ public:
     {
         echo._sock_h = &ssl;
         stream.init(&ssl);
-        ok = ssl.init_ssl(false) &&
-             ssl.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str());
-        const SOCKET listener = stream.listen_on(socket_addr_t("127.0.0.1", 0));
-        port = bound_port(listener);
-        ok = ok && listener != -1 && stream.start();
+        port = serve_tls(ssl, stream, material);
+        ok = port != -1;
     }
     ~echo_server_t()
     {

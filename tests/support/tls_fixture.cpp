@@ -1,5 +1,8 @@
 #include "tls_fixture.h"
 
+#include "pub_socket_stream_t.h"
+#include "pub_ssl_handler_t.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -126,6 +129,17 @@ tls_client_t::~tls_client_t()
     close();
 }
 
+int serve_tls(pub_ssl_handler_t& tls, pub_socket_stream_t& stream, const tls_fixture_t& material)
+{
+    if (!tls.init_ssl(false) ||
+        !tls.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str()))
+        return -1;
+    const SOCKET listener = stream.listen_on(socket_addr_t("127.0.0.1", 0));
+    if (listener == -1 || !stream.start())
+        return -1;
+    return bound_port(listener);
+}
+
 bool tls_client_t::connect(int port, const std::string& ca_file, int timeout_ms)
 {
     close();
@@ -221,6 +235,20 @@ std::string tls_client_t::receive(size_t n)
         out.append(buffer, static_cast<size_t>(got));
     }
     return out;
+}
+
+std::string tls_client_t::receive_record()
+{
+    if (!_ssl)
+        return "";
+    std::string record(SSL3_RT_MAX_PLAIN_LENGTH, '\0');
+    const int got = SSL_read(_ssl.get(), record.data(), static_cast<int>(record.size()));
+    if (got <= 0) {
+        ERR_clear_error();
+        return "";
+    }
+    record.resize(static_cast<size_t>(got));
+    return record;
 }
 
 void tls_client_t::shutdown()

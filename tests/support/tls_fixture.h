@@ -32,6 +32,13 @@ private:
     std::string _other_key_path;
 };
 
+class pub_ssl_handler_t;
+class pub_socket_stream_t;
+
+// Gives `tls` a server context with the fixture's certificate and key, makes `stream` listen on
+// 127.0.0.1 at a port of the system's choice and starts it: the port, or -1 on any failure.
+int serve_tls(pub_ssl_handler_t& tls, pub_socket_stream_t& stream, const tls_fixture_t& material);
+
 // A blocking TLS client over loopback. With a CA file it verifies the server's certificate
 // and that it is valid for "localhost"; without one it accepts any certificate.
 class tls_client_t {
@@ -49,6 +56,9 @@ public:
     // Reads until n bytes have arrived, the peer closes, an error occurs or the time-out passes;
     // returns what arrived.
     std::string receive(size_t n);
+    // The application data of the next TLS record (one read returns one record at most); "" when
+    // the peer closes, an error occurs or the time-out passes.
+    std::string receive_record();
     // The TLS records that send(text) would write, without writing them, so that a test can put
     // them on fd() piece by piece; "" on failure. The session counts them as sent.
     std::string seal(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,5 +157,41 @@ TEST(MaskSecrets, AgreesWithTheParserOnTheFuzzSeeds)
     }
     EXPECT_GT(seeds, 5u);
 }
+
+struct trace_case {
+    const char* name;
+    std::string request;
+    ws_reply_t reply;
+    std::string traced;
+};
+
+void PrintTo(const trace_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RequestTrace : public ::testing::TestWithParam<trace_case> {};
+
+TEST_P(RequestTrace, InputLineThenTheReplysOwnLine)
+{
+    EXPECT_EQ(request_trace("127.0.0.1:4242", GetParam().request, GetParam().reply), GetParam().traced);
+}
+
+const std::string long_request = "{\"x\":\"" + std::string(50000, 'a') + "\"}";
+
+const trace_case trace_cases[] = {
+    {"output", R"({"method":"C_GetInfo"})", {R"({"result":0})", reply_trace_t::output},
+     "input : 127.0.0.1:4242 : {\"method\":\"C_GetInfo\"}\noutput: {\"result\":0}\n\n"},
+    {"return_of_a_certificate_command", R"({"method":"ZEL_Sign","params":{"password":"12"}})",
+     {R"({"result":-2})", reply_trace_t::ret},
+     "input : 127.0.0.1:4242 : {\"method\":\"ZEL_Sign\",\"params\":{\"password\":\"***\"}}\nreturn : {\"result\":-2}\n\n"},
+    {"not_json_has_no_reply_line", "not json", {"{\"result\": -1}", reply_trace_t::none},
+     "input : 127.0.0.1:4242 : not json\n"},
+    {"long_request_cut_to_the_parsers_buffer", long_request, {"{}", reply_trace_t::output},
+     "input : " + ("127.0.0.1:4242 : " + long_request).substr(0, 40959) + "\noutput: {}\n\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTrace, ::testing::ValuesIn(trace_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,353 @@
+// Closed-loop load client for a TLS WebSocket server: each connection sends its next request
+// only after the reply to the previous one arrived. It prints one line of key=value figures:
+// latency p50/p99 per operation, operations per second, and the server's CPU time per operation
+// read from /proc/PID/stat over the measured window.
+//
+//   load_client --port P --pid PID --scenario floor|info|random|sign
+//               [--connections N] [--idle K] [--seconds S] [--module PATH] [--pin PIN]
+//   load_client --port P --pid PID --idle-only K [--seconds S]
+//
+// An operation is one request, except in "sign": C_SignInit then C_Sign. --idle opens K more
+// connections that stay silent while the others work. --idle-only opens K silent connections and
+// reports the server's resident memory per connection and its CPU time per second while idle.
+
+#include "bench_ws.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct options_t {
+    int port = 0;
+    int pid = 0;
+    std::string scenario = "info";
+    int connections = 1;
+    int idle = 0;
+    int idle_only = -1;
+    double seconds = 3.0;
+    std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+    std::string pin = "123456";
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "load_client: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------- the server's figures in /proc
+
+// utime + stime of every thread of the process, in seconds.
+double server_cpu_seconds(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name start at the third (state); utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long server_rss_kb(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    }
+    fail("no VmRSS for " + std::to_string(pid));
+}
+
+// ---------------------------------------------------------------- one TLS WebSocket connection
+
+struct ssl_ctx_free_t {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free_t {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class connection_t {
+public:
+    connection_t(SSL_CTX* ctx, int port)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        sockaddr_in addr = bench::loopback(port);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            fail(std::string("connect: ") + std::strerror(errno));
+        _ssl.reset(SSL_new(ctx));
+        SSL_set_fd(_ssl.get(), _fd);
+        if (SSL_connect(_ssl.get()) != 1)
+            fail("TLS handshake failed");
+        upgrade();
+    }
+    ~connection_t()
+    {
+        SSL_shutdown(_ssl.get());
+        _ssl.reset();
+        ::close(_fd);
+    }
+    connection_t(const connection_t&) = delete;
+    connection_t& operator=(const connection_t&) = delete;
+
+    std::string request(const std::string& text)
+    {
+        unsigned char key[4];
+        for (auto& k : key)
+            k = static_cast<unsigned char>(_random());
+        write_all(bench::make_frame(bench::text_opcode, text, true, key));
+        std::string payload;
+        while (!bench::take_frame(_in, payload))
+            read_more();
+        return payload;
+    }
+
+private:
+    void upgrade()
+    {
+        write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        size_t end;
+        while ((end = _in.find("\r\n\r\n")) == std::string::npos)
+            read_more();
+        if (_in.compare(0, 12, "HTTP/1.1 101") != 0)
+            fail("no 101 reply: " + _in.substr(0, end));
+        _in.erase(0, end + 4);
+    }
+
+    void write_all(const std::string& bytes)
+    {
+        if (SSL_write(_ssl.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+            fail("TLS write failed");
+    }
+
+    void read_more()
+    {
+        char buffer[16384];
+        int n = SSL_read(_ssl.get(), buffer, sizeof(buffer));
+        if (n <= 0)
+            fail("connection ended by the server");
+        _in.append(buffer, static_cast<size_t>(n));
+    }
+
+    int _fd = -1;
+    std::unique_ptr<SSL, ssl_free_t> _ssl;
+    std::string _in;
+    std::minstd_rand _random{std::random_device{}()};
+};
+
+// ---------------------------------------------------------------- scenarios
+
+// The first number after "name": in a reply, whether written as 7, "7" or [7].
+unsigned long number_after(const std::string& reply, const std::string& name)
+{
+    size_t at = reply.find("\"" + name + "\"");
+    if (at == std::string::npos)
+        fail("no " + name + " in reply: " + reply);
+    at = reply.find_first_of("0123456789", at + name.size() + 2);
+    if (at == std::string::npos)
+        fail("no number for " + name + " in reply: " + reply);
+    return std::stoul(reply.substr(at));
+}
+
+std::string checked(connection_t& c, const std::string& text, bool allow_failure = false)
+{
+    std::string reply = c.request(text);
+    if (!allow_failure && reply.find("\"result\":0") == std::string::npos && reply.find("\"result\": 0") == std::string::npos)
+        fail("request " + text + " answered " + reply);
+    return reply;
+}
+
+// Prepares a connection for the scenario and returns the texts of one operation.
+std::vector<std::string> prepare(connection_t& c, const options_t& o)
+{
+    if (o.scenario == "floor")
+        return {R"({"method":"C_GetInfo"})"};
+    checked(c, R"({"method":"loadPKCS11","params":{"path":")" + o.module + R"("}})");
+    if (o.scenario == "info")
+        return {R"({"method":"C_GetInfo"})"};
+    unsigned long slot = number_after(checked(c, R"({"method":"C_GetSlotList","params":{"tokenPresent":1}})"), "pSlotList");
+    unsigned long session = number_after(
+        checked(c, R"({"method":"C_OpenSession","params":{"slotID":)" + std::to_string(slot) + "}}"), "phSession");
+    const std::string h = std::to_string(session);
+    if (o.scenario == "random")
+        return {R"({"method":"C_GenerateRandom","params":{"hSession":)" + h + R"(,"ulRandomLen":32}})"};
+    if (o.scenario != "sign")
+        fail("unknown scenario " + o.scenario);
+    // Already logged in through another connection is as good.
+    checked(c, R"({"method":"C_Login","params":{"hSession":)" + h + R"(,"userType":1,"pPin":")" + o.pin + R"("}})", true);
+    checked(c, R"({"method":"C_FindObjectsInit","params":{"hSession":)" + h +
+                   R"(,"pTemplate":{"type":0,"pValue":"AwAAAAAAAAA="}}})");
+    unsigned long key = number_after(checked(c, R"({"method":"C_FindObjects","params":{"hSession":)" + h + "}}"), "phObject");
+    checked(c, R"({"method":"C_FindObjectsFinal","params":{"hSession":)" + h + "}}");
+    return {R"({"method":"C_SignInit","params":{"hSession":)" + h + R"(,"mechanism":64,"hKey":)" + std::to_string(key) + "}}",
+            R"({"method":"C_Sign","params":{"hSession":)" + h + R"(,"pData":"aGVsbG8="}})"};
+}
+
+// ---------------------------------------------------------------- the closed loop
+
+enum class phase_t { warm_up, measure, stop };
+
+struct worker_t {
+    std::unique_ptr<connection_t> connection;
+    std::vector<std::string> operation;
+    std::vector<double> latencies_us;
+};
+
+void run_worker(worker_t& w, const std::atomic<phase_t>& phase)
+{
+    w.latencies_us.reserve(200000);
+    while (phase.load() != phase_t::stop) {
+        auto start = clock_type::now();
+        for (const std::string& text : w.operation)
+            w.connection->request(text);
+        auto took = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
+        if (phase.load() == phase_t::measure)
+            w.latencies_us.push_back(took);
+    }
+}
+
+double percentile(std::vector<double>& values, double p)
+{
+    if (values.empty())
+        return 0;
+    size_t at = std::min(values.size() - 1, static_cast<size_t>(p * double(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+void sleep_seconds(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::vector<std::unique_ptr<connection_t>> open_idle(SSL_CTX* ctx, const options_t& o, int count)
+{
+    std::vector<std::unique_ptr<connection_t>> idle;
+    for (int i = 0; i < count; ++i)
+        idle.push_back(std::make_unique<connection_t>(ctx, o.port));
+    return idle;
+}
+
+void run_load(SSL_CTX* ctx, const options_t& o)
+{
+    auto idle = open_idle(ctx, o, o.idle);
+    std::vector<worker_t> workers(static_cast<size_t>(o.connections));
+    for (worker_t& w : workers) {
+        w.connection = std::make_unique<connection_t>(ctx, o.port);
+        w.operation = prepare(*w.connection, o);
+    }
+    std::atomic<phase_t> phase{phase_t::warm_up};
+    std::vector<std::thread> threads;
+    for (worker_t& w : workers)
+        threads.emplace_back(run_worker, std::ref(w), std::cref(phase));
+    sleep_seconds(0.5);
+    double cpu0 = server_cpu_seconds(o.pid);
+    auto t0 = clock_type::now();
+    phase = phase_t::measure;
+    sleep_seconds(o.seconds);
+    phase = phase_t::stop;
+    double cpu1 = server_cpu_seconds(o.pid);
+    double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    for (std::thread& t : threads)
+        t.join();
+
+    std::vector<double> all;
+    for (worker_t& w : workers)
+        all.insert(all.end(), w.latencies_us.begin(), w.latencies_us.end());
+    if (all.empty())
+        fail("no operation completed");
+    double ops = double(all.size());
+    std::printf("ops=%.0f p50_us=%.1f p99_us=%.1f ops_per_s=%.0f cpu_us_per_op=%.2f\n", ops, percentile(all, 0.50),
+                percentile(all, 0.99), ops / wall, (cpu1 - cpu0) * 1e6 / ops);
+}
+
+void run_idle(SSL_CTX* ctx, const options_t& o)
+{
+    // One connection first, so that what every connection shares is already in place.
+    auto warm = open_idle(ctx, o, 1);
+    sleep_seconds(0.5);
+    long rss0 = server_rss_kb(o.pid);
+    auto idle = open_idle(ctx, o, o.idle_only);
+    sleep_seconds(1.0);
+    long rss1 = server_rss_kb(o.pid);
+    double cpu0 = server_cpu_seconds(o.pid);
+    sleep_seconds(o.seconds);
+    double cpu1 = server_cpu_seconds(o.pid);
+    std::printf("idle=%d kb_per_conn=%.1f idle_cpu_ms_per_s=%.2f\n", o.idle_only,
+                double(rss1 - rss0) / double(std::max(1, o.idle_only)), (cpu1 - cpu0) * 1e3 / o.seconds);
+}
+
+options_t parse(int argc, char** argv)
+{
+    options_t o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i], value = argv[i + 1];
+        if (name == "--port") o.port = std::stoi(value);
+        else if (name == "--pid") o.pid = std::stoi(value);
+        else if (name == "--scenario") o.scenario = value;
+        else if (name == "--connections") o.connections = std::stoi(value);
+        else if (name == "--idle") o.idle = std::stoi(value);
+        else if (name == "--idle-only") o.idle_only = std::stoi(value);
+        else if (name == "--seconds") o.seconds = std::stod(value);
+        else if (name == "--module") o.module = value;
+        else if (name == "--pin") o.pin = value;
+        else fail("unknown option " + name);
+    }
+    if (o.port <= 0 || o.pid <= 0)
+        fail("--port and --pid are required");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options_t o = parse(argc, argv);
+    std::unique_ptr<SSL_CTX, ssl_ctx_free_t> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx)
+        fail("no TLS context");
+    // The benchmark's server certificate is self-signed and made for the run.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    if (o.idle_only >= 0)
+        run_idle(ctx.get(), o);
+    else
+        run_load(ctx.get(), o);
+    return 0;
+}
