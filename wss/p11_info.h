@@ -29,8 +29,16 @@ public:
     // The module loaded for a null or empty path, and by start-up: setting TOKENBRIDGE_MODULE.
     static std::string default_module_path();
 
+    enum class load_result_t {
+        loaded,           // the module is held and usable (also when it was held already)
+        not_allowed,      // the path is missing or not a safe place for a module (module_path_allowed)
+        not_a_module,     // the file could not be loaded or yields no function list
+        not_initialized,  // held, but its C_Initialize failed
+    };
+    // Loads the module at `path` (the default module for a null or empty path) when the object
+    // holds none. An object that holds a module never loads another: the path is then ignored.
+    load_result_t load(const char* path);
     // True when the object holds a module, also after a failed C_Initialize of that module.
-    // An object that holds a module never loads another: the path is then ignored.
     bool load_so(const char* path);
     // Finalises the module if this object initialised it, then unloads it.
     void free_so();
@@ -61,6 +69,7 @@ public:
     static std::string url_encoding(const char* text, int len);
 
     module_handle _dl;
+    std::string _path;  // real path of the held module
     CK_SESSION_HANDLE _session = 0;
     CK_FUNCTION_LIST_PTR _functions = nullptr;
     std::string _password;

@@ -1,11 +1,10 @@
 #include "ws_task_t.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <new>
 
 #include "json.h"
+#include "module_policy.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
@@ -119,11 +118,29 @@ std::string ws_task_t::load_pkcs11(json_value* params)
     if (params == nullptr)
         return reply_text("{'result': -1 ,'error':'loadPKCS11 param error!'}");
     std::string path = ws_params_t(params).text("path");
-    if (access(path.c_str(), F_OK) != 0)
-        return reply_text("{'result': -1 ,'error':'file:%s not found !'}", json_escape_text(path).c_str());
-    if (!_p11.load_so(path.c_str()))
+    if (_p11._dl)
+        return load_again(path);
+    switch (_p11.load(path.c_str())) {
+    case p11_info::load_result_t::loaded:
+        return reply_text("{'result': 0}");
+    case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
-    return reply_text("{'result': 0}");
+    default:
+        // The same answer whether the file is missing, unsafe or no module, so that pages cannot
+        // probe the disk with it.
+        return error_reply(-1, "module path not allowed!");
+    }
+}
+
+// Every PKCS#11 request goes to the one loaded module, so a request for another one must fail
+// rather than look as if it had been served.
+std::string ws_task_t::load_again(const std::string& path)
+{
+    std::string wanted = path.empty() ? p11_info::default_module_path() : path;
+    std::string real;
+    if (module_path_allowed(wanted, real) && real == _p11._path)
+        return reply_text("{'result': 0}");
+    return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
 }
 
 std::string ws_task_t::call_function(const std::string& name, json_value* params)

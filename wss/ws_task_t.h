@@ -35,6 +35,7 @@ public:
 private:
     ws_reply_t dispatch(json_value& request);
     std::string load_pkcs11(json_value* params);
+    std::string load_again(const std::string& path);
     std::string call_function(const std::string& name, json_value* params);
 
     // Requests of connections on different streams would otherwise meet on the shared modules,

@@ -37,14 +37,15 @@ def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_n
         ('{"params":{}}', error("not found method!")),
         ('["method","C_GetInfo"]', error("not found method!")),
         ('{"method":"loadPKCS11"}', error("loadPKCS11 param error!")),
-        ('{"method":"loadPKCS11","params":{}}', error("file: not found !")),
-        ('{"method":"loadPKCS11","params":{"path":"/no/such/module.so"}}', error("file:/no/such/module.so not found !")),
-        # The path is the raw JSON text; its quote stays inside the error string.
-        ('{"method":"loadPKCS11","params":{"path":"/no/such/a\\"b.so"}}', error('file:/no/such/a\\"b.so not found !')),
+        # Missing, unsafe and non-module files get one answer, so that pages cannot probe the disk.
+        ('{"method":"loadPKCS11","params":{}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/module.so"}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/a\\"b.so"}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/etc/hostname"}}', error("module path not allowed!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": str(not_a_module)}}),
-         error(f"p11 file:{not_a_module} load error !")),
+         error("module path not allowed!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": str(fault_module_nolist)}}),
-         error(f"p11 file:{fault_module_nolist} load error !")),
+         error("module path not allowed!")),
         ('{"method":"C_GetSlotList","params":{"tokenPresent":1}}', error("please call loadPKCS11 first!")),
         ('{"method":"C_GetInfo","params":[1]}', error("params must be an object!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": SOFTHSM_MODULE}}), {"result": 0}),
@@ -95,12 +96,11 @@ def test_load_of_the_module_start_up_initialised(tokenbridge, softhsm):
     assert slots["result"] == 0 and softhsm.slot_id in slots["pSlotList"]
     assert tokenbridge.request({"method": "C_Initialize"}) == {"result": CKR_CRYPTOKI_ALREADY_INITIALIZED}
     assert load(tokenbridge) == {"result": 0}
-    assert load(tokenbridge, "/etc/hostname") == {"result": 0}
 
 
 def test_start_up_without_the_module_still_serves(start_tokenbridge):
     service = start_tokenbridge(module=NO_MODULE)
-    assert "dlopen error !" in service.output()
+    assert "module path not allowed!" in service.output()
     assert service.request({"method": "C_GetInfo"}) == error("please call loadPKCS11 first!")
     assert load(service) == {"result": 0}
     assert service.request({"method": "C_GetInfo"})["result"] == 0
