@@ -20,6 +20,10 @@ std::string id_list(const CK_ULONG* ids, CK_ULONG count, size_t capacity);
 // Base64 of the first `reported` bytes of `buffer`, never more than `size`.
 std::string binary_result(const unsigned char* buffer, size_t size, CK_ULONG reported);
 
+// C_OpenSession at `address` on `slot`, read-write, as every page session is; and its reply.
+CK_RV call_open_session(void* address, CK_SLOT_ID slot, CK_SESSION_HANDLE& session);
+std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session);
+
 // General, slot, token and session functions.
 std::string run_null_arg(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_one_ulong(const p11_function_t&, void* address, const ws_params_t&);

@@ -61,22 +61,24 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
-bool ws_task_t::on_close(http_data_t*)
+bool ws_task_t::on_close(http_data_t* http)
 {
+    std::lock_guard<std::mutex> serial(_requests);
+    _sessions.end_connection(http, _p11._functions);
     return true;
 }
 
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
     print_input(peer_text(http), text);
-    ws_reply_t reply = handle_request(text);
+    ws_reply_t reply = handle_request(text, ws_caller_t{http});
     print_reply(reply);
     std::fflush(stdout);
     send_text(http, reply.text);
     return true;
 }
 
-ws_reply_t ws_task_t::handle_request(const std::string& text)
+ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t& caller)
 {
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, request_buffer - 1);
@@ -85,7 +87,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {
-        return dispatch(request);
+        return dispatch(request, caller);
     } catch (const param_error& error) {
         return {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
     } catch (const std::bad_alloc&) {
@@ -93,7 +95,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     }
 }
 
-ws_reply_t ws_task_t::dispatch(json_value& request)
+ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
 {
     json_value* method = request.find_first_val("method");
     if (method == nullptr)
@@ -110,7 +112,7 @@ ws_reply_t ws_task_t::dispatch(json_value& request)
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
-    return {call_function(name, params)};
+    return {call_function(name, params, caller)};
 }
 
 std::string ws_task_t::load_pkcs11(json_value* params)
@@ -143,7 +145,7 @@ std::string ws_task_t::load_again(const std::string& path)
     return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
 }
 
-std::string ws_task_t::call_function(const std::string& name, json_value* params)
+std::string ws_task_t::call_function(const std::string& name, json_value* params, const ws_caller_t& caller)
 {
     if (_p11._dl == nullptr)
         return reply_text("{'result': -1 ,'error':'please call loadPKCS11 first!'}");
@@ -153,5 +155,9 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
     const p11_function_t* entry = find_p11_function(name);
     if (entry == nullptr)
         return reply_text("{'result': %d}", 0);
-    return entry->run(*entry, address, ws_params_t(params));
+    ws_params_t values(params);
+    std::string reply;
+    if (_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply))
+        return reply;
+    return entry->run(*entry, address, values);
 }

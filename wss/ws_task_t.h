@@ -7,11 +7,17 @@
 #include "p11_info.h"
 #include "pub_http_request_handler_t.h"
 #include "ws_reply.h"
+#include "ws_sessions.h"
 
 // Accepts every WebSocket upgrade, whatever its path.
 class ws_handshark_task_t : public task_ws_handshake_t {
 public:
     bool on_handshark(http_data_t* http, std::string path) override;
+};
+
+// Who sent a request: its connection, as an identity only.
+struct ws_caller_t {
+    ws_sessions_t::connection_t connection = nullptr;
 };
 
 // The request dispatcher: every text message of every connection is one JSON request
@@ -27,20 +33,21 @@ public:
     bool on_close(http_data_t* http) override;
 
     // The reply to one request text, without the socket.
-    ws_reply_t handle_request(const std::string& text);
+    ws_reply_t handle_request(const std::string& text, const ws_caller_t& caller = {});
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
 
 private:
-    ws_reply_t dispatch(json_value& request);
+    ws_reply_t dispatch(json_value& request, const ws_caller_t& caller);
     std::string load_pkcs11(json_value* params);
     std::string load_again(const std::string& path);
-    std::string call_function(const std::string& name, json_value* params);
+    std::string call_function(const std::string& name, json_value* params, const ws_caller_t& caller);
 
     // Requests of connections on different streams would otherwise meet on the shared modules,
     // which were initialised for one caller at a time.
     std::mutex _requests;
+    ws_sessions_t _sessions;  // of _p11's module
 };
 
 #endif

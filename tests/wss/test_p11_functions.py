@@ -36,13 +36,14 @@ def ulong(value):
 
 
 class Page:
-    """A page driving the token through the service, as its JavaScript would."""
+    """A page driving the token through the service, as its JavaScript would, on one connection."""
 
     def __init__(self, service):
         self.service = service
+        self.connection = service.connect()
 
     def call(self, method, **params):
-        return self.service.request({"method": method, "params": params})
+        return self.connection.request({"method": method, "params": params})
 
     def ok(self, method, **params):
         reply = self.call(method, **params)
@@ -54,7 +55,8 @@ class Page:
 def page(start_tokenbridge, softhsm):
     page = Page(start_tokenbridge(module=NO_MODULE))
     page.ok("loadPKCS11", path=SOFTHSM_MODULE)
-    return page
+    yield page
+    page.connection.close()
 
 
 @pytest.fixture
