@@ -27,7 +27,7 @@ const char* peer_text(http_data_t* http)
 
 void print_input(const char* peer, const std::string& text)
 {
-    std::string line = std::string(peer) + " : " + mask_secrets(text) + "\n";
+    std::string line = std::string(peer) + " : " + trace_escape(mask_secrets(text)) + "\n";
     if (line.size() > request_buffer - 1)
         line.resize(request_buffer - 1);
     std::printf("input : %s", line.c_str());

@@ -1,5 +1,6 @@
 #include "ws_trace.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -88,4 +89,21 @@ std::string mask_secrets(const std::string& request)
     }
     masked.append(request, copied, std::string::npos);
     return masked;
+}
+
+std::string trace_escape(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", byte);
+        escaped += code;
+    }
+    return escaped;
 }

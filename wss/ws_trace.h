@@ -12,4 +12,8 @@ constexpr const char* secret_mask = "\"***\"";
 // secret string left open runs to the end of the text, so a malformed request leaks nothing either.
 std::string mask_secrets(const std::string& request);
 
+// The text with control characters (line breaks included) written as \u00XX, so that what a page
+// sends stays within its one trace line and cannot pose as other log lines.
+std::string trace_escape(const std::string& text);
+
 #endif

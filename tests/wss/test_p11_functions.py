@@ -141,11 +141,9 @@ def test_a_digest_in_parts_and_in_one(page, session):
     page.ok("C_DigestInit", hSession=session, mechanism=CKM_SHA256)
     assert page.ok("C_Digest", hSession=session, pData=b64(data))["pDigest"] == b64(hashlib.sha256(data).digest())
 
-    # A Final without its Init reports the module's refusal, and the untouched buffer up to the length
-    # the module left in it (all of its 4096 bytes here).
+    # A Final without its Init reports the module's refusal, and no output: the buffer holds none.
     refused = page.call("C_DigestFinal", hSession=session)
-    assert refused["result"] == CKR_OPERATION_NOT_INITIALIZED
-    assert unb64(refused["pDigest"]) == bytes(4096)
+    assert refused == {"result": CKR_OPERATION_NOT_INITIALIZED, "pDigest": ""}
 
 
 def test_random_bytes(page, session):
