@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 
-#include "pub_settings.h"
 
 namespace {
 
@@ -66,9 +65,8 @@ bool parents_root_owned(const std::string& file)
     return true;
 }
 
-bool in_module_dirs(const std::string& file)
+bool in_module_dirs(const std::string& file, const std::string& dirs)
 {
-    std::string dirs = setting_text("TOKENBRIDGE_MODULE_DIRS", "");
     if (dirs.empty())
         return true;
     std::istringstream list(dirs);
@@ -83,7 +81,7 @@ bool in_module_dirs(const std::string& file)
 
 }  // namespace
 
-bool module_path_allowed(const std::string& path, std::string& resolved)
+bool module_path_allowed(const std::string& path, const std::string& module_dirs, std::string& resolved)
 {
     if (path.empty() || in_virtual_tree(path))
         return false;
@@ -93,7 +91,7 @@ bool module_path_allowed(const std::string& path, std::string& resolved)
     struct stat info {};
     if (stat(real.c_str(), &info) != 0 || !root_owned_file(info))
         return false;
-    if (!parents_root_owned(real) || !in_module_dirs(real))
+    if (!parents_root_owned(real) || !in_module_dirs(real, module_dirs))
         return false;
     resolved = real;
     return true;

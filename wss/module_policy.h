@@ -10,8 +10,8 @@
 // `path` is resolved (symbolic links, "..") without opening anything; the result must be a regular
 // file owned by root and writable by nobody else, every directory above it owned by root and not
 // writable by others (nor by a group other than root's), and outside /proc, /dev and /sys.
-// When TOKENBRIDGE_MODULE_DIRS (a colon-separated list of directories) is set, the file must also
-// lie inside one of them. On success `resolved` receives the real path to load.
-bool module_path_allowed(const std::string& path, std::string& resolved);
+// When `module_dirs` (TOKENBRIDGE_MODULE_DIRS: a colon-separated list of directories) is not empty,
+// the file must also lie inside one of them. On success `resolved` receives the real path to load.
+bool module_path_allowed(const std::string& path, const std::string& module_dirs, std::string& resolved);
 
 #endif

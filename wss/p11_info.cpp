@@ -20,8 +20,6 @@
 
 namespace {
 
-const char* const vendor_module_path = "/opt/zel/libZEL_Tarvo7100.so";
-
 // Report numbers are the low 32 bits of the module's values; ids are never cut this way.
 int low_int(CK_ULONG value)
 {
@@ -167,15 +165,15 @@ void p11_info::module_closer::operator()(void* handle) const
     dlclose(handle);
 }
 
+p11_info::p11_info(std::string default_module, std::string module_dirs)
+    : _default_module(std::move(default_module)), _module_dirs(std::move(module_dirs))
+{
+}
+
 p11_info::~p11_info()
 {
     if (_dl)
         free_so();
-}
-
-std::string p11_info::default_module_path()
-{
-    return setting_text("TOKENBRIDGE_MODULE", vendor_module_path);
 }
 
 bool p11_info::load_so(const char* path)
@@ -189,9 +187,9 @@ p11_info::load_result_t p11_info::load(const char* path)
 {
     if (_dl)
         return load_result_t::loaded;
-    std::string file = (path != nullptr && *path != '\0') ? path : default_module_path();
+    std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
-    if (!module_path_allowed(file, real)) {
+    if (!module_path_allowed(file, _module_dirs, real)) {
         std::printf("module path not allowed!");
         return load_result_t::not_allowed;
     }
@@ -226,6 +224,12 @@ p11_info::load_result_t p11_info::load(const char* path)
     std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
                 unsigned{_functions->version.minor});
     return load_result_t::loaded;
+}
+
+bool p11_info::holds(const std::string& path) const
+{
+    std::string real;
+    return _dl && module_path_allowed(path.empty() ? _default_module : path, _module_dirs, real) && real == _path;
 }
 
 void p11_info::free_so()

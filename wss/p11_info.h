@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "pub_settings.h"
 
 typedef int BOOL;
 
@@ -21,13 +22,13 @@ public:
     };
     using module_handle = std::unique_ptr<void, module_closer>;
 
-    p11_info() = default;
+    // `default_module`: the module loaded for a null or empty path (setting TOKENBRIDGE_MODULE);
+    // `module_dirs`: where modules may come from (setting TOKENBRIDGE_MODULE_DIRS, module_path_allowed).
+    explicit p11_info(std::string default_module = settings_t().text(setting_id::module),
+                      std::string module_dirs = settings_t().text(setting_id::module_dirs));
     virtual ~p11_info();
     p11_info(const p11_info&) = delete;
     p11_info& operator=(const p11_info&) = delete;
-
-    // The module loaded for a null or empty path, and by start-up: setting TOKENBRIDGE_MODULE.
-    static std::string default_module_path();
 
     enum class load_result_t {
         loaded,           // the module is held and usable (also when it was held already)
@@ -38,6 +39,8 @@ public:
     // Loads the module at `path` (the default module for a null or empty path) when the object
     // holds none. An object that holds a module never loads another: the path is then ignored.
     load_result_t load(const char* path);
+    // Whether `path` (the default module when empty) names the held module.
+    bool holds(const std::string& path) const;
     // True when the object holds a module, also after a failed C_Initialize of that module.
     bool load_so(const char* path);
     // Finalises the module if this object initialised it, then unloads it.
@@ -83,6 +86,8 @@ private:
     // Returns false when the search could not start; `found` stays empty when nothing was found.
     bool read_first_cert(CK_SESSION_HANDLE Session, cert_object& found);
 
+    std::string _default_module;
+    std::string _module_dirs;
     bool _initialized = false;  // our C_Initialize succeeded, so the C_Finalize is ours to make
 };
 

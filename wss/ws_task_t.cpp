@@ -4,7 +4,6 @@
 #include <new>
 
 #include "json.h"
-#include "module_policy.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
@@ -12,9 +11,6 @@
 #include "zel_commands.h"
 
 namespace {
-
-// The trace line of a request is cut to fit a buffer of this size, like the parser's input.
-constexpr size_t request_buffer = 40960;
 
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
 
@@ -28,8 +24,9 @@ const char* peer_text(http_data_t* http)
 void print_input(const char* peer, const std::string& text)
 {
     std::string line = std::string(peer) + " : " + trace_escape(mask_secrets(text)) + "\n";
-    if (line.size() > request_buffer - 1)
-        line.resize(request_buffer - 1);
+    // Cut like the parser's input.
+    if (line.size() > json_max_text)
+        line.resize(json_max_text);
     std::printf("input : %s", line.c_str());
 }
 
@@ -61,6 +58,13 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
+ws_task_t::ws_task_t(const settings_t& settings)
+    : task_ws_recv_text_t(settings),
+      _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
+      _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs))
+{
+}
+
 bool ws_task_t::on_close(http_data_t* http)
 {
     std::lock_guard<std::mutex> serial(_requests);
@@ -81,7 +85,7 @@ bool ws_task_t::on_text(http_data_t* http, std::string& text)
 ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t& caller)
 {
     std::lock_guard<std::mutex> serial(_requests);
-    std::string document = text.substr(0, request_buffer - 1);
+    std::string document = text.substr(0, json_max_text);
     json_value request;
     tree_release release{request};
     if (request.set_text(document.c_str()) != JSON_OK)
@@ -138,9 +142,7 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 // rather than look as if it had been served.
 std::string ws_task_t::load_again(const std::string& path)
 {
-    std::string wanted = path.empty() ? p11_info::default_module_path() : path;
-    std::string real;
-    if (module_path_allowed(wanted, real) && real == _p11._path)
+    if (_p11.holds(path))
         return reply_text("{'result': 0}");
     return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
 }

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include "scoped_env.h"
 
 namespace fs = std::filesystem;
 
@@ -47,24 +46,23 @@ protected:
         EXPECT_EQ(chown(path.c_str(), owner, group), 0);
         return path;
     }
-    bool allowed(const std::string& path)
+    bool allowed(const std::string& path, const std::string& module_dirs = "")
     {
         std::string resolved;
-        return module_path_allowed(path, resolved);
+        return module_path_allowed(path, module_dirs, resolved);
     }
 
     fs::path _root;
     std::string _safe;
-    scoped_env_t _env;
 };
 
 TEST_F(module_policy, a_root_owned_file_in_root_owned_directories_is_allowed_by_its_real_path)
 {
     fs::create_directory_symlink(_root / "lib/vendor", _root / "link");
     std::string resolved;
-    ASSERT_TRUE(module_path_allowed((_root / "lib/./vendor/../vendor/libsafe.so").string(), resolved));
+    ASSERT_TRUE(module_path_allowed((_root / "lib/./vendor/../vendor/libsafe.so").string(), "", resolved));
     EXPECT_EQ(resolved, _safe);
-    ASSERT_TRUE(module_path_allowed((_root / "link/libsafe.so").string(), resolved));
+    ASSERT_TRUE(module_path_allowed((_root / "link/libsafe.so").string(), "", resolved));
     EXPECT_EQ(resolved, _safe);
 }
 
@@ -102,20 +100,18 @@ TEST_F(module_policy, unsafe_places_and_special_files_are_refused)
 TEST_F(module_policy, module_dirs_narrow_the_allowed_places)
 {
     std::string other = file("opt/other/libother.so", 0755);
-    _env.set("TOKENBRIDGE_MODULE_DIRS", "/nonexistent:" + (_root / "lib").string());
-    EXPECT_TRUE(allowed(_safe));
-    EXPECT_FALSE(allowed(other));
+    std::string lib = (_root / "lib").string();
+    EXPECT_TRUE(allowed(_safe, "/nonexistent:" + lib));
+    EXPECT_FALSE(allowed(other, "/nonexistent:" + lib));
     // A prefix of a name is not a directory above it.
-    _env.set("TOKENBRIDGE_MODULE_DIRS", (_root / "lib/vend").string());
-    EXPECT_FALSE(allowed(_safe));
-    _env.set("TOKENBRIDGE_MODULE_DIRS", "");
-    EXPECT_TRUE(allowed(other));
+    EXPECT_FALSE(allowed(_safe, lib + "/vend"));
+    EXPECT_TRUE(allowed(other, ""));
 }
 
 TEST(module_policy_system, the_packaged_softhsm_module_is_allowed)
 {
     std::string resolved;
-    EXPECT_TRUE(module_path_allowed("/usr/lib/softhsm/libsofthsm2.so", resolved));
+    EXPECT_TRUE(module_path_allowed("/usr/lib/softhsm/libsofthsm2.so", "", resolved));
     EXPECT_EQ(resolved, fs::canonical("/usr/lib/softhsm/libsofthsm2.so").string());
 }
 
