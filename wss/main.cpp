@@ -39,8 +39,11 @@ int main()
     server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
                                    settings.text(setting_id::key).c_str());
 
-    ws_task_t text_task(settings);
-    ws_handshark_task_t handshake_task;
+    // Approved origins live in the data directory, which is the working directory.
+    origin_policy_t origins(settings.text(setting_id::allowed_origins), settings.number(setting_id::port),
+                            "./approved-origins");
+    ws_task_t text_task(settings, &origins);
+    ws_handshark_task_t handshake_task(&origins, settings);
     server.add_task(text_task_id, &text_task);
     server.add_task(handshake_task_id, &handshake_task);
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "json.h"
+#include "origin_requests.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
@@ -13,6 +14,15 @@
 namespace {
 
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
+
+// The close code for a page whose origin the user has not approved yet.
+constexpr int close_policy_violation = 1008;
+
+std::string origin_of(http_data_t* http)
+{
+    auto origin = http->_headers.find("origin");
+    return origin != http->_headers.end() ? origin->second : "";
+}
 
 const char* peer_text(http_data_t* http)
 {
@@ -53,15 +63,39 @@ std::string method_name(json_value* method)
 
 }  // namespace
 
+ws_handshark_task_t::ws_handshark_task_t(origin_policy_t* origins, const settings_t& settings)
+    : _origins(origins), _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
+{
+}
+
+ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
+{
+    if (_origins == nullptr)
+        return {};
+    std::string origin = origin_of(http);
+    switch (_origins->judge(origin)) {
+    case origin_policy_t::verdict_t::allowed:
+        return {};
+    case origin_policy_t::verdict_t::forbidden:
+        std::printf("origin refused : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::forbid};
+    default:
+        std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
+                _close_timeout_ms};
+    }
+}
+
 bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
 {
     return true;
 }
 
-ws_task_t::ws_task_t(const settings_t& settings)
+ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
     : task_ws_recv_text_t(settings),
       _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
-      _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs))
+      _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
+      _origins(origins)
 {
 }
 
@@ -75,7 +109,8 @@ bool ws_task_t::on_close(http_data_t* http)
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
     print_input(peer_text(http), text);
-    ws_reply_t reply = handle_request(text, ws_caller_t{http});
+    bool own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
+    ws_reply_t reply = handle_request(text, ws_caller_t{http, own_origin});
     print_reply(reply);
     std::fflush(stdout);
     send_text(http, reply.text);
@@ -113,6 +148,8 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
     std::string name = method_name(method);
     ws_reply_t reply;
     if (run_zel_command(name, params, _p11_tmp, reply))
+        return reply;
+    if (run_origin_request(name, params, _origins, caller.own_origin, reply))
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};

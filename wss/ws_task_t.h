@@ -4,27 +4,39 @@
 #include <mutex>
 #include <string>
 
+#include "origin_policy.h"
 #include "p11_info.h"
 #include "pub_http_request_handler_t.h"
 #include "ws_reply.h"
 #include "ws_sessions.h"
 
-// Accepts every WebSocket upgrade, whatever its path.
+// Admits a WebSocket upgrade, whatever its path, by the Origin of its page: a refused origin gets
+// 403, one that awaits the user's approval a close frame (1008) that says so. Without a policy
+// every page is admitted.
 class ws_handshark_task_t : public task_ws_handshake_t {
 public:
+    explicit ws_handshark_task_t(origin_policy_t* origins = nullptr, const settings_t& settings = settings_t());
+
+    ws_admission_t admit(http_data_t* http) override;
     bool on_handshark(http_data_t* http, std::string path) override;
+
+private:
+    origin_policy_t* _origins;
+    long _close_timeout_ms;
 };
 
-// Who sent a request: its connection, as an identity only.
+// Who sent a request: its connection, as an identity only, and whether its page is the service's own.
 struct ws_caller_t {
     ws_sessions_t::connection_t connection = nullptr;
+    bool own_origin = false;
 };
 
 // The request dispatcher: every text message of every connection is one JSON request
 // {"method": name, "params": {...}} and gets exactly one JSON reply on the same connection.
 class ws_task_t : public task_ws_recv_text_t {
 public:
-    explicit ws_task_t(const settings_t& settings = settings_t());
+    // `origins` (not owned) answers the origin requests of the service's own page; null: none.
+    explicit ws_task_t(const settings_t& settings = settings_t(), origin_policy_t* origins = nullptr);
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -48,6 +60,7 @@ private:
     // which were initialised for one caller at a time.
     std::mutex _requests;
     ws_sessions_t _sessions;  // of _p11's module
+    origin_policy_t* _origins;
 };
 
 #endif

@@ -189,14 +189,14 @@ class Connection:
     """One WebSocket connection kept open across requests, as a page keeps its own: sessions belong
     to the connection that opened them. Use as a context manager, or close() it."""
 
-    def __init__(self, port, headers=None, timeout=REPLY_TIMEOUT):
+    def __init__(self, port, origin=None, timeout=REPLY_TIMEOUT):
         self.timeout = timeout
         self._loop = asyncio.new_event_loop()
 
         async def open_connection():
             return await websockets.connect(
                 f"wss://127.0.0.1:{port}/", ssl=client_tls_context(), compression=None, open_timeout=timeout,
-                close_timeout=5, max_size=None, extra_headers=headers or {})
+                close_timeout=5, max_size=None, origin=origin)
         self._ws = self._loop.run_until_complete(open_connection())
 
     def exchange(self, text):
@@ -239,9 +239,9 @@ class Tokenbridge:
     def exchange(self, texts, timeout=REPLY_TIMEOUT):
         return exchange_texts(self.port, texts, timeout)
 
-    def connect(self, headers=None):
-        """A Connection to the service that stays open until closed."""
-        return Connection(self.port, headers)
+    def connect(self, origin=None):
+        """A Connection to the service (from a page of `origin`) that stays open until closed."""
+        return Connection(self.port, origin)
 
     def stop(self):
         """Stops the service; returns the exit status it ended with by itself (a crash, say),
