@@ -20,7 +20,8 @@ struct mechanism_case {
 std::string request_for(const mechanism_case& c)
 {
     std::string bytes(c.words.size() * sizeof(CK_ULONG), '\0');
-    std::memcpy(bytes.data(), c.words.data(), bytes.size());
+    if (!c.words.empty())
+        std::memcpy(bytes.data(), c.words.data(), bytes.size());
     return "{\"mechanism\":" + std::to_string(c.mechanism) + ",\"ulParameterLen\":" +
            std::to_string(bytes.size()) + ",\"pParameter\":\"" +
            base64_encode(bytes.data(), static_cast<int>(bytes.size())) + "\"}";
