@@ -111,8 +111,8 @@ bool task_ws_handshake_t::run(void* p)
     if (admission.kind == ws_admission_t::close) {
         // Only the peer's answering close frame is taken from here on.
         send_close(http, admission.close_code, admission.reason);
-        http->_ws.closing = true;
-        http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(admission.close_wait_ms);
+        http->_ws.close_sent();
+        http->_deadline = http->_server->now() + std::chrono::milliseconds(admission.close_wait_ms);
         return true;
     }
     on_handshark(http, http->get_path());
