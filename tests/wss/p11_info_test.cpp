@@ -17,14 +17,15 @@
 
 #include "scoped_env.h"
 #include "softhsm_fixture.h"
+#include "stdout_capture.h"
 
 namespace {
 
 std::string stdout_of(const std::function<void()>& action)
 {
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     action();
-    return testing::internal::GetCapturedStdout();
+    return captured.take();
 }
 
 std::string padded(const std::string& text, std::size_t width)
