@@ -25,6 +25,7 @@ enum class setting_id {
     close_timeout_ms,
     max_connections,
     allowed_origins,
+    data_dir,
     count_
 };
 

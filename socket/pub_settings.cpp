@@ -55,6 +55,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "sockets one stream watches, its listening socket included"),
     text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "*",
                  "pages that may connect: * (any), a comma-separated list of origins, or ask"),
+    text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
+                 "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
+                 "else ~/.local/share/tokenbridge)"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

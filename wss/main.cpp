@@ -1,12 +1,40 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "http_server_t.h"
+#include "local_cert.h"
+#include "nss_trust.h"
 #include "p11_info.h"
 #include "pub_settings.h"
+#include "web_page_task_t.h"
 #include "ws_task_t.h"
 
-int main()
+namespace {
+
+// Commands run instead of the service.
+struct command_row {
+    const char* name;
+    int (*run)(const settings_t& settings, const std::vector<std::string>& args);
+};
+const command_row commands[] = {
+    {"cert", cert_command},
+    {"trust", trust_command},
+};
+
+int run_command(const settings_t& settings, int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    for (const command_row& command : commands)
+        if (std::string(argv[1]) == command.name)
+            return command.run(settings, args);
+    std::fprintf(stderr, "usage: tokenbridge [cert [--renew] | trust [--remove]]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
 {
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -18,6 +46,8 @@ int main()
         std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
         return 1;
     }
+    if (argc > 1)
+        return run_command(settings, argc, argv);
 
     // Made here, after the settings, so that every layer is built with them; it outlives the rest.
     http_server_t server(settings);
@@ -32,13 +62,15 @@ int main()
     server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
                                    settings.text(setting_id::key).c_str());
 
-    // Approved origins live in the data directory, which is the working directory.
+    // Approved origins are kept in the working directory, where the service keeps its files.
     origin_policy_t origins(settings.text(setting_id::allowed_origins), settings.number(setting_id::port),
                             "./approved-origins");
     ws_task_t text_task(settings, &origins);
     ws_handshark_task_t handshake_task(&origins, settings);
+    web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);
     server.add_task(TASK_HANDSHAKE, &handshake_task);
+    server.add_task(TASK_PAGE, &page_task);
 
     server.start_listen(settings.text(setting_id::address).c_str(),
                         static_cast<int>(settings.number(setting_id::port)));

@@ -72,7 +72,7 @@ ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
         return {};
     case origin_policy_t::verdict_t::forbidden:
         std::printf("origin refused : %s\n", trace_escape(origin).c_str());
-        return {ws_admission_t::forbid};
+        return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
     default:
         std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
@@ -89,6 +89,7 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
     : task_ws_recv_text_t(settings),
       _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
+      _default_module(settings.text(setting_id::module)),
       _origins(origins)
 {
 }
@@ -146,6 +147,8 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
+    if (name == "getServiceInfo")
+        return {service_info()};
     return {call_function(name, params, caller)};
 }
 
@@ -175,6 +178,15 @@ std::string ws_task_t::load_again(const std::string& path)
     if (_p11.holds(path))
         return reply_text("{'result': 0}");
     return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
+}
+
+// What the service's page shows: the version, the module start-up loads (and the certificate
+// commands use for an empty path), and the module "loadPKCS11" loaded, if any.
+std::string ws_task_t::service_info() const
+{
+    return reply_text("{'result': 0 ,'version':'%s','module':'%s','loadedModule':'%s'}", TOKENBRIDGE_VERSION,
+                      json_escape_text(_default_module).c_str(),
+                      json_escape_text(_p11._path).c_str());
 }
 
 std::string ws_task_t::call_function(const std::string& name, json_value* params, const ws_caller_t& caller)
