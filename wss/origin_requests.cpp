@@ -36,6 +36,8 @@ bool run_origin_request(const std::string& method, json_value* params, origin_po
         return false;
     if (policy == nullptr || !own_origin)
         reply = {error_reply(-1, "only the service's own page may manage origins!")};
+    else if (!policy->asks())
+        reply = {error_reply(-1, "origins are approved only when TOKENBRIDGE_ALLOWED_ORIGINS is ask!")};
     else if (method == "listOrigins")
         reply = {list_origins(*policy)};
     else

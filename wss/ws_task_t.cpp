@@ -161,6 +161,7 @@ std::string ws_task_t::load_pkcs11(json_value* params)
         return load_again(path);
     switch (_p11.load(path.c_str())) {
     case p11_info::load_result_t::loaded:
+        _p11_path = path;
         return reply_text("{'result': 0}");
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
@@ -186,7 +187,7 @@ std::string ws_task_t::service_info() const
 {
     return reply_text("{'result': 0 ,'version':'%s','module':'%s','loadedModule':'%s'}", TOKENBRIDGE_VERSION,
                       json_escape_text(_default_module).c_str(),
-                      json_escape_text(_p11._path).c_str());
+                      json_escape_text(_p11_path).c_str());
 }
 
 std::string ws_task_t::call_function(const std::string& name, json_value* params, const ws_caller_t& caller)

@@ -99,6 +99,7 @@ def test_only_origins_can_be_approved(start_tokenbridge, origin):
 
 def test_every_page_is_served_by_default(tokenbridge):
     assert outcome(tokenbridge, EVIL) == NOT_LOADED
-    assert manage(tokenbridge, "listOrigins") == {"result": 0, "pending": [], "approved": []}
-    assert manage(tokenbridge, "approveOrigin", GOOD) == \
-        {"result": -1, "error": "origins are approved only when TOKENBRIDGE_ALLOWED_ORIGINS is ask!"}
+    # The service's page shows no origin list then.
+    for method in ("listOrigins", "approveOrigin"):
+        assert manage(tokenbridge, method, GOOD) == \
+            {"result": -1, "error": "origins are approved only when TOKENBRIDGE_ALLOWED_ORIGINS is ask!"}
