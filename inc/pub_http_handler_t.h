@@ -19,6 +19,8 @@ class pub_http_server_handler_t;
 class pub_i_http_request_handler_t;
 class pub_i_http_response_handler_t;
 class pub_thread_pool_t;
+class pub_xmlmsg_t;
+class pub_jsonmsg_t;
 
 // Kind of a request or reply body; the router marks an upgraded connection as wss.
 enum class body_type { json = 1, xml = 2, str = 3, bin = 4, wss = 5 };
@@ -32,7 +34,18 @@ extern bool use_cache;
 std::string get_temp_path(const char* prefix);
 
 // Where the header parser stands between two reads, so a header block may arrive in any pieces.
+// Server and client read header blocks with the same rules: names lower-cased and ended by a space
+// or a colon, spaces, tabs and line feeds dropped, a carriage return followed by a line feed.
 struct http_header_reader_t {
+    enum class byte_t {
+        more,              // the block goes on
+        line_end_missing,  // a carriage return was not followed by a line feed
+        complete,          // the blank line that ends the block
+    };
+    // One header byte; each finished line is stored in headers (a repeated name keeps its last value).
+    byte_t take(char c, http_header_t& headers);
+    static void log_line_end_missing();
+
     std::string name;
     std::string value;
     bool in_value = false;
@@ -58,6 +71,9 @@ public:
     unsigned char* bin_content(unsigned char* buffer, int& buffer_len, int tail_len);
     // Replaces _content by the decoding of chunked transfer coding.
     void remove_chunk();
+    // Whether _content holds a whole chunked body: its last chunk and the blank line that ends
+    // the trailers.
+    bool chunk_complete() const;
     unsigned char* zip_content(unsigned char* buffer, int& len);
     unsigned char* unzip_content(unsigned char* buffer, int& len);
     // The value of the request line: the target immediately followed by the protocol version.
@@ -139,6 +155,10 @@ public:
     virtual bool on_recieve_data(SOCKET s, network_data_t* data);
     // A complete 200 reply with body, content type text/html; the connection stays open.
     virtual bool ret_response(SOCKET s, const std::string& body);
+    // The document indented as pub_xmlmsg_t::get prints it.
+    virtual bool ret_response_xml(SOCKET s, const pub_xmlmsg_t& msg);
+    // The document as compact JSON text (pub_jsonmsg_t::get).
+    virtual bool ret_response_json(SOCKET s, const pub_jsonmsg_t& msg);
     virtual bool ret_response_str(SOCKET s, const std::string& body);
     // The reply in one write; the connection stays open.
     bool ret_reply(SOCKET s, const http_reply_t& reply);
@@ -163,7 +183,6 @@ private:
     static void release_http_data(network_data_t* data);
     step_t receive_step(SOCKET s, http_data_t* http, network_data_t* data);
     step_t read_header_byte(SOCKET s, http_data_t* http, network_data_t* data);
-    bool end_header_line(http_data_t* http);
     step_t finish_header(SOCKET s, http_data_t* http);
     step_t read_body_piece(SOCKET s, http_data_t* http, network_data_t* data);
     step_t after_body(SOCKET s, http_data_t* http);

@@ -25,6 +25,8 @@ enum class setting_id {
     close_timeout_ms,
     max_connections,
     allowed_origins,
+    overflow_streams,
+    buffer_max_frame,
     data_dir,
     count_
 };

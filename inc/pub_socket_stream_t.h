@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 
 class pub_socket_handler_t;
+class pub_socket_stream_null_t;
 
 // Descriptors in the order they were added. A list that owns its descriptors shuts down and
 // closes them when they leave it; a list that does not own them (the exception list that mirrors
@@ -75,7 +77,9 @@ public:
 };
 
 // The event loop: one thread watches the listening socket and the connections and calls the
-// socket handler for each event, holding _data_locker around every handler call.
+// socket handler for each event, holding _data_locker around every handler call. A listening
+// stream with overflow streams (TOKENBRIDGE_OVERFLOW_STREAMS) hands each connection beyond its
+// own _max_connect_count to the first of them with room; their threads call the same hooks.
 // The stream and its handler may be destroyed in either order: the one that goes first unlinks
 // itself from the other, and connection records still held when the stream goes are released
 // through the handler's on_disconnect while it is there.
@@ -84,6 +88,7 @@ public:
     explicit pub_socket_stream_t(const settings_t& settings = settings_t());
     ~pub_socket_stream_t() override;
 
+    // Also the handler of the overflow streams.
     void init(pub_socket_handler_t* handler);
     void set_max_block_time(int time);
     SOCKET listen_on(const socket_addr_t& addr);
@@ -116,6 +121,7 @@ public:
     int _select_timeout;
     int _max_block_time;
     int _max_connect_count;
+    std::vector<std::unique_ptr<pub_socket_stream_null_t>> _nulls;  // overflow streams, owned
     network_datas_t _datas;
     locker_t _data_locker;
     socket_addr_t _bind_addr;
@@ -135,6 +141,9 @@ private:
     void serve_connections(const std::vector<ready_t>& ready);
     pass_t serve_listen_socket(const std::vector<ready_t>& ready);
     bool accept_connection();
+    bool hand_to_overflow(SOCKET s);
+    void start_overflow();
+    void stop_overflow();
     void tick_if_due();
     void end_connection(SOCKET s);
     void watch(SOCKET s);

@@ -3,6 +3,7 @@
 #include "pub_log_t.h"
 #include "pub_require.h"
 #include "pub_settings.h"
+#include "pub_xmlmsg_t.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,44 @@ unsigned long long leading_hex(const std::string& text, size_t from, size_t to)
 std::string get_temp_path(const char*)
 {
     return "./";
+}
+
+// ---------------------------------------------------------------------------------------------
+// http_header_reader_t
+
+http_header_reader_t::byte_t http_header_reader_t::take(char c, http_header_t& headers)
+{
+    if (after_cr) {
+        if (c != '\n')
+            return byte_t::line_end_missing;
+        after_cr = false;
+        if (name.empty() && value.empty())
+            return byte_t::complete;
+        headers[name] = value;
+        name.clear();
+        value.clear();
+        in_value = false;
+        return byte_t::more;
+    }
+    if (c == '\r') {
+        after_cr = true;
+        return byte_t::more;
+    }
+    if (!in_value) {
+        if (c == ' ' || c == ':')
+            in_value = true;
+        else if (c != '\t' && c != '\n')
+            name += lower_ascii(c);
+    } else if (c != ' ' && c != '\t' && c != '\n') {
+        value += c;
+    }
+    return byte_t::more;
+}
+
+// Both sides report a bad line end with the server's text.
+void http_header_reader_t::log_line_end_missing()
+{
+    g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data error : not \\n after \\r !");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,6 +164,27 @@ void http_data_t::remove_chunk()
         pos = data_start + static_cast<size_t>(chunk_size) + 2;
     }
     _content.assign(result.begin(), result.end());
+}
+
+bool http_data_t::chunk_complete() const
+{
+    const std::string text(_content.begin(), _content.end());
+    size_t pos = 0;
+    for (;;) {
+        const size_t line_end = text.find("\r\n", pos);
+        if (line_end == std::string::npos)
+            return false;
+        const unsigned long long chunk_size = leading_hex(text, pos, line_end);
+        if (chunk_size == 0) {
+            const size_t trailers = line_end + 2;
+            return text.compare(trailers, 2, "\r\n") == 0 || text.find("\r\n\r\n", trailers) != std::string::npos;
+        }
+        if (chunk_size > text.size())
+            return false;
+        pos = line_end + 2 + static_cast<size_t>(chunk_size) + 2;
+        if (pos > text.size())
+            return false;
+    }
 }
 
 unsigned char* http_data_t::zip_content(unsigned char*, int&)
@@ -242,8 +302,8 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_header_byte(SO
     const int n = _sock_h->_recv(s, &c, 1, data);
     if (would_block(n))
         return step_t::idle;
-    if (reader.after_cr && (n != 1 || c != '\n')) {
-        g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data error : not \\n after \\r !");
+    if (reader.after_cr && n != 1) {
+        http_header_reader_t::log_line_end_missing();
         return step_t::failed;
     }
     if (n <= 0) {
@@ -256,36 +316,16 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::read_header_byte(SO
                     _max_header);
         return step_t::failed;
     }
-    if (reader.after_cr) {
-        reader.after_cr = false;
-        return end_header_line(http) ? finish_header(s, http) : step_t::read;
-    }
-    if (c == '\r') {
-        reader.after_cr = true;
-        return step_t::read;
-    }
-    if (!reader.in_value) {
-        if (c == ' ' || c == ':')
-            reader.in_value = true;
-        else if (c != '\t' && c != '\n')
-            reader.name += lower_ascii(c);
-    } else if (c != ' ' && c != '\t' && c != '\n') {
-        reader.value += c;
+    switch (reader.take(c, http->_headers)) {
+    case http_header_reader_t::byte_t::line_end_missing:
+        http_header_reader_t::log_line_end_missing();
+        return step_t::failed;
+    case http_header_reader_t::byte_t::complete:
+        return finish_header(s, http);
+    case http_header_reader_t::byte_t::more:
+        break;
     }
     return step_t::read;
-}
-
-// Stores the line just ended; true when it was the blank line that ends the block.
-bool pub_http_server_handler_t::end_header_line(http_data_t* http)
-{
-    http_header_reader_t& reader = http->_header_reader;
-    if (reader.name.empty() && reader.value.empty())
-        return true;
-    http->_headers[reader.name] = reader.value;
-    reader.name.clear();
-    reader.value.clear();
-    reader.in_value = false;
-    return false;
 }
 
 pub_http_server_handler_t::step_t pub_http_server_handler_t::finish_header(SOCKET s, http_data_t* http)
@@ -403,6 +443,18 @@ bool pub_http_server_handler_t::ret_response(SOCKET s, const std::string& body)
     if (_sock_h->_write(s, header, header_len) <= 0)
         return false;
     return _sock_h->_write(s, body.data(), static_cast<int>(body.size())) > 0;
+}
+
+bool pub_http_server_handler_t::ret_response_xml(SOCKET s, const pub_xmlmsg_t& msg)
+{
+    std::string body;
+    return ret_response(s, msg.get(body));
+}
+
+bool pub_http_server_handler_t::ret_response_json(SOCKET s, const pub_jsonmsg_t& msg)
+{
+    std::string body;
+    return ret_response(s, msg.get(body));
 }
 
 bool pub_http_server_handler_t::ret_response_str(SOCKET s, const std::string& body)

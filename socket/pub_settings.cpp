@@ -55,6 +55,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "sockets one stream watches, its listening socket included"),
     text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "*",
                  "pages that may connect: * (any), a comma-separated list of origins, or ask"),
+    number_setting(setting_id::overflow_streams, "TOKENBRIDGE_OVERFLOW_STREAMS", "0", 0, 64,
+                   "overflow streams of a listening stream, each serving as many connections again"),
+    number_setting(setting_id::buffer_max_frame, "TOKENBRIDGE_BUFFER_MAX_FRAME", "16777216", 2, 1L << 30,
+                   "largest frame length in bytes the framework's buffer server accepts"),
     text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
                  "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
                  "else ~/.local/share/tokenbridge)"),

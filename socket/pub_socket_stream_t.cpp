@@ -4,6 +4,7 @@
 #include "pub_require.h"
 #include "pub_settings.h"
 #include "pub_socket_handler_t.h"
+#include "pub_socket_stream_null_t.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -140,8 +141,11 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
       _bind_addr("0.0.0.0", 23233),
       _need_bind(false)
 {
-    // No overflow streams: one stream's worth of sockets plus headroom.
-    _max_listen_socket = _max_connect_count + 10;
+    const long overflow = settings.number(setting_id::overflow_streams);
+    for (long i = 0; i < overflow; ++i)
+        _nulls.push_back(std::make_unique<pub_socket_stream_null_t>(this));
+    // Each stream's worth of sockets plus headroom.
+    _max_listen_socket = static_cast<int>((overflow + 1) * _max_connect_count + 10);
 }
 
 // Records still in the table (a client connection of a stream that never ran) leave through the
@@ -149,6 +153,7 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
 pub_socket_stream_t::~pub_socket_stream_t()
 {
     stop();
+    stop_overflow();
     release_records();
     if (_handler != nullptr && _handler->_stream == this)
         _handler->_stream = nullptr;
@@ -158,6 +163,8 @@ void pub_socket_stream_t::init(pub_socket_handler_t* handler)
 {
     _handler = handler;
     _handler->_stream = this;
+    for (auto& null : _nulls)
+        null->_handler = handler;
 }
 
 void pub_socket_stream_t::set_max_block_time(int time)
@@ -258,6 +265,8 @@ bool pub_socket_stream_t::stop_socket(SOCKET s)
 
 bool pub_socket_stream_t::stop_all()
 {
+    for (auto& null : _nulls)
+        null->stop_all();
     for (int i = 0; i < _read_sock_set.count(); ++i) {
         SOCKET s = _read_sock_set.get(i);
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::stop_all : stop socket:%d .", s, s);
@@ -273,11 +282,16 @@ bool pub_socket_stream_t::on_init()
 {
     if (_handler == nullptr)
         return false;
-    return _listen_sock != -1 || _read_sock_set.count() > 0;
+    if (_listen_sock == -1 && _read_sock_set.count() == 0)
+        return false;
+    start_overflow();
+    return true;
 }
 
+// The overflow streams end their connections first, while the records are all still here.
 bool pub_socket_stream_t::on_dest()
 {
+    stop_overflow();
     stop_listen();
     stop_all();
     return true;
@@ -431,11 +445,39 @@ bool pub_socket_stream_t::accept_connection()
         watch(s);
         return true;
     }
+    if (hand_to_overflow(s))
+        return true;
     std::printf("pub_socket_stream_t::on_run error : all is full , close it , continue !");
     std::fflush(stdout);
     on_disconnect(s);
     close_socket(s);
     return false;
+}
+
+bool pub_socket_stream_t::hand_to_overflow(SOCKET s)
+{
+    for (auto& null : _nulls) {
+        if (null->add_socket(s))
+            return true;
+    }
+    return false;
+}
+
+// Only a listening stream takes more connections than its own; a client stream never starts them.
+void pub_socket_stream_t::start_overflow()
+{
+    if (_listen_sock == -1)
+        return;
+    for (auto& null : _nulls) {
+        if (!null->start())
+            g_log.write(log_t::L_ERROR, "pub_socket_stream_t::on_init error : an overflow stream did not start !");
+    }
+}
+
+void pub_socket_stream_t::stop_overflow()
+{
+    for (auto& null : _nulls)
+        null->stop();
 }
 
 void pub_socket_stream_t::tick_if_due()
@@ -588,10 +630,12 @@ bool pub_socket_stream_t::on_exception(SOCKET s)
     return handler().on_exception(s, find_record(s));
 }
 
+// A connection whose record has gone (the stream released it) is ended.
 bool pub_socket_stream_t::on_recieve_data(SOCKET s)
 {
     std::lock_guard<locker_t> guard(_data_locker);
-    return handler().on_recieve_data(s, find_record(s));
+    network_data_t* record = find_record(s);
+    return record != nullptr && handler().on_recieve_data(s, record);
 }
 
 bool pub_socket_stream_t::on_tick(SOCKET s)
