@@ -198,6 +198,9 @@ json_error json_tree_to_string(json_t* root, char** text);
 void json_strip_white_spaces(char* text);
 char* json_format_string(char* text);
 char* json_escape(char* text);
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts `size` bytes of text, or 0 when
+// they do not start with one (a stray continuation byte, an overlong or surrogate form, a cut).
+size_t json_utf8_sequence_length(const unsigned char* text, size_t size);
 
 // Lexer and parser
 LEX_VALUE lexer(char* buffer, char** p, unsigned int* state, rcstring** text);

@@ -37,13 +37,29 @@ public:
 
 protected:
     void send_frame(http_data_t* http, int opcode, const std::string& payload);
-    void send_close(http_data_t* http, int code);
+    // A close frame with `code` and a short `reason` (at most 123 bytes are sent).
+    void send_close(http_data_t* http, int code, const std::string& reason = "");
 };
 
-// The opening handshake: answers an upgrade request with 101 and then calls on_handshark.
+// What becomes of an upgrade request, decided before it is answered.
+struct ws_admission_t {
+    enum kind_t {
+        accept,  // 101, then on_handshark
+        forbid,  // 403 Forbidden, and the connection is closed
+        close,   // 101, then at once a close frame with close_code and reason (which a page can read)
+    };
+    kind_t kind = accept;
+    int close_code = 0;
+    std::string reason;
+    long close_wait_ms = 5000;  // how long the peer may take to answer that close frame
+};
+
+// The opening handshake: asks admit, then answers an upgrade request with 101 and calls on_handshark.
 class task_ws_handshake_t : public task_ws_task_t {
 public:
     bool run(void* p) override;
+    // Every request is accepted unless a derived task says otherwise (from its Origin header, say).
+    virtual ws_admission_t admit(http_data_t* http);
     // path is get_path(): the request target immediately followed by the protocol version.
     virtual bool on_handshark(http_data_t* http, std::string path);
 };

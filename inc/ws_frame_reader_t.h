@@ -78,6 +78,8 @@ public:
     std::uint64_t max_message() const { return _max_message; }
     // A close frame went out (ours or our answer to the peer's).
     bool closing() const { return _closing; }
+    // The server sent a close frame of its own accord (refusing a page at its handshake, say).
+    void close_sent() { _closing = true; }
     // The close handshake is over: further bytes are ignored.
     bool finished() const { return _finished; }
 

@@ -48,6 +48,35 @@ bool append(rcstring* out, const char* text)
     return rcs_reserve(out, length) == RS_OK && rcs_catcs(out, text, length) == RS_OK;
 }
 
+bool in_range(unsigned char c, unsigned char low, unsigned char high)
+{
+    return c >= low && c <= high;
+}
+
+// Valid UTF-8 is copied; any other byte is written as \u00XX, so that a written text is always
+// valid UTF-8 (a browser closes a WebSocket that receives anything else) whatever the tree holds.
+bool append_utf8_safe(rcstring* out, const char* text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t size = std::strlen(text);
+    size_t i = 0;
+    while (i < size) {
+        size_t length = json_utf8_sequence_length(bytes + i, size - i);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", bytes[i]);
+            if (!append(out, escaped))
+                return false;
+            ++i;
+            continue;
+        }
+        if (rcs_reserve(out, length) != RS_OK || rcs_catcs(out, text + i, length) != RS_OK)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 bool append_tabs(rcstring* out, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -342,7 +371,7 @@ json_error enter_node(rcstring* out, json_t* root, json_t*& node, bool& entering
     switch (node->type) {
     case JSON_STRING: {
         const char* text = node->text != nullptr ? node->text : "";
-        if (!append(out, '"') || !append(out, text) || !append(out, '"'))
+        if (!append(out, '"') || !append_utf8_safe(out, text) || !append(out, '"'))
             return JSON_MEMORY;
         bool is_label = node->parent == nullptr || node->parent->type == JSON_OBJECT;
         if (is_label) {
@@ -542,4 +571,39 @@ char* json_escape(char* text)
             return nullptr;
     }
     return rcs_unwrap(out.release());
+}
+
+size_t json_utf8_sequence_length(const unsigned char* text, size_t size)
+{
+    if (size == 0)
+        return 0;
+    unsigned char lead = text[0];
+    if (lead < 0x80)
+        return 1;
+    // The range of the second byte narrows for the leads that could start an overlong form, a
+    // surrogate or a code point beyond U+10FFFF; later bytes are any continuation byte.
+    unsigned char low = 0x80, high = 0xBF;
+    size_t length = 0;
+    if (in_range(lead, 0xC2, 0xDF))
+        length = 2;
+    else if (in_range(lead, 0xE0, 0xEF))
+        length = 3;
+    else if (in_range(lead, 0xF0, 0xF4))
+        length = 4;
+    else
+        return 0;
+    if (lead == 0xE0)
+        low = 0xA0;
+    else if (lead == 0xED)
+        high = 0x9F;
+    else if (lead == 0xF0)
+        low = 0x90;
+    else if (lead == 0xF4)
+        high = 0x8F;
+    if (size < length || !in_range(text[1], low, high))
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (!in_range(text[i], 0x80, 0xBF))
+            return 0;
+    return length;
 }

@@ -75,10 +75,11 @@ void task_ws_task_t::send_frame(http_data_t* http, int opcode, const std::string
     write_all(http, frame.data(), frame.size());
 }
 
-void task_ws_task_t::send_close(http_data_t* http, int code)
+void task_ws_task_t::send_close(http_data_t* http, int code, const std::string& reason)
 {
+    // A control frame's payload is at most 125 bytes: the code and 123 bytes of reason.
     const char payload[2] = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
-    send_frame(http, CLOSE_CONN, std::string(payload, sizeof(payload)));
+    send_frame(http, CLOSE_CONN, std::string(payload, sizeof(payload)) + reason.substr(0, 123));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,13 +102,37 @@ bool task_ws_handshake_t::run(void* p)
     const std::string accept = base64_encode(digest, sizeof(digest));
     g_log.write(log_t::L_DEBUG, "task_ws_handshake_t::run :  %s , %s !", key->second.c_str(), accept.c_str());
 
+    const ws_admission_t admission = admit(http);
+    if (admission.kind == ws_admission_t::forbid) {
+        const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n"
+                                      "Content-Type: text/plain\r\n"
+                                      "Content-Length: 19\r\n"
+                                      "Connection: close\r\n\r\n"
+                                      "origin not allowed\n";
+        write_all(http, forbidden.data(), forbidden.size());
+        http->_server->close_connection(http->_sock);
+        return false;
+    }
+
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n"
                               "Upgrade: websocket\r\n"
                               "Connection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
     write_all(http, reply.data(), reply.size());
+    if (admission.kind == ws_admission_t::close) {
+        // Only the peer's answering close frame is taken from here on.
+        send_close(http, admission.close_code, admission.reason);
+        http->_ws.close_sent();
+        http->_deadline = http->_server->now() + std::chrono::milliseconds(admission.close_wait_ms);
+        return true;
+    }
     on_handshark(http, http->get_path());
     return true;
+}
+
+ws_admission_t task_ws_handshake_t::admit(http_data_t*)
+{
+    return {};
 }
 
 bool task_ws_handshake_t::on_handshark(http_data_t*, std::string)

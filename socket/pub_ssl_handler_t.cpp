@@ -17,6 +17,11 @@
 
 namespace {
 
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA certificates.
+const char* const server_tls12_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                         "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -98,6 +103,15 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
     }
     // An idle connection then holds no read or write buffer (about 34 KB each otherwise).
     SSL_CTX_set_mode(_ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    // TLS 1.2 at least; a server also offers only forward-secret, authenticated-encryption suites
+    // on 1.2 (TLS 1.3 has nothing else).
+    bool restricted = SSL_CTX_set_min_proto_version(_ctx.get(), TLS1_2_VERSION) == 1 &&
+                      (is_client || SSL_CTX_set_cipher_list(_ctx.get(), server_tls12_ciphers) == 1);
+    if (!restricted) {
+        g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::init_ssl error : protocol or cipher policy refused! ");
+        _ctx.reset();
+        return false;
+    }
     return true;
 }
 

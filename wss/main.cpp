@@ -56,7 +56,7 @@ int main(int argc, char** argv)
 
     // Keeps the token module loaded and initialised for the life of the process; the service runs
     // on without it.
-    p11_info _p11_tmp(settings.text(setting_id::module));
+    p11_info _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs));
     _p11_tmp.load_so(nullptr);
 
     sock_start();
@@ -64,8 +64,11 @@ int main(int argc, char** argv)
     server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
                                    settings.text(setting_id::key).c_str());
 
-    ws_task_t text_task(settings);
-    ws_handshark_task_t handshake_task;
+    // Approved origins are kept in the working directory, where the service keeps its files.
+    origin_policy_t origins(settings.text(setting_id::allowed_origins), settings.number(setting_id::port),
+                            "./approved-origins");
+    ws_task_t text_task(settings, &origins);
+    ws_handshark_task_t handshake_task(&origins, settings);
     web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);
     server.add_task(TASK_HANDSHAKE, &handshake_task);

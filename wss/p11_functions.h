@@ -19,8 +19,14 @@ struct p11_function_t {
     p11_handler_t run;
     const char* input = nullptr;   // request parameter read by the shape
     const char* output = nullptr;  // reply member written by the shape
-    size_t out_size = 0;           // output buffer in bytes; 0 sizes it from the input
+    size_t out_size = 0;           // output buffer in bytes, or one of the two sizings below
 };
+
+// The output size is asked of the module first (a call with a null output buffer), as PKCS#11
+// lets every single-part operation do.
+constexpr size_t module_sized = 0;
+// Three times the length of the input's Base64 text.
+constexpr size_t input_sized = static_cast<size_t>(-1);
 
 // The entry for a PKCS#11 function name, or null when the table does not hold it.
 const p11_function_t* find_p11_function(const std::string& name);

@@ -73,12 +73,21 @@ std::string run_get_function_list(const p11_function_t&, void* address, const ws
                       low32(reinterpret_cast<uintptr_t>(list)));
 }
 
+CK_RV call_open_session(void* address, CK_SLOT_ID slot, CK_SESSION_HANDLE& session)
+{
+    return reinterpret_cast<CK_C_OpenSession>(address)(slot, serial_read_write, nullptr, nullptr, &session);
+}
+
+std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session)
+{
+    return reply_text("{'result': %d ,'phSession':%lu}", result_number(rv), session);
+}
+
 std::string run_open_session(const p11_function_t&, void* address, const ws_params_t& params)
 {
-    CK_SLOT_ID slot = params.ulong("slotID");
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = reinterpret_cast<CK_C_OpenSession>(address)(slot, serial_read_write, nullptr, nullptr, &session);
-    return reply_text("{'result': %d ,'phSession':%lu}", result_number(rv), session);
+    CK_RV rv = call_open_session(address, params.ulong("slotID"), session);
+    return open_session_reply(rv, session);
 }
 
 std::string run_get_session_info(const p11_function_t&, void* address, const ws_params_t& params)

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "crypto_tools.h"
+#include "module_policy.h"
 #include "openssl_owners.h"
 #include "p11_fields.h"
 #include "pub_settings.h"
@@ -146,7 +147,10 @@ void p11_info::module_closer::operator()(void* handle) const
     dlclose(handle);
 }
 
-p11_info::p11_info(std::string default_module) : _default_module(std::move(default_module)) {}
+p11_info::p11_info(std::string default_module, std::string module_dirs)
+    : _default_module(std::move(default_module)), _module_dirs(std::move(module_dirs))
+{
+}
 
 p11_info::~p11_info()
 {
@@ -158,37 +162,56 @@ bool p11_info::load_so(const char* path)
 {
     if (_dl)
         return true;
+    return load(path) == load_result_t::loaded;
+}
+
+p11_info::load_result_t p11_info::load(const char* path)
+{
+    if (_dl)
+        return load_result_t::loaded;
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
-    module_handle module(dlopen(file.c_str(), RTLD_LAZY));
+    std::string real;
+    if (!module_path_allowed(file, _module_dirs, real)) {
+        std::printf("module path not allowed!");
+        return load_result_t::not_allowed;
+    }
+    module_handle module(dlopen(real.c_str(), RTLD_LAZY));
     if (!module) {
         std::printf("dlopen error !");
-        return false;
+        return load_result_t::not_a_module;
     }
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.get(), "C_GetFunctionList"));
     if (get_function_list == nullptr) {
         std::printf("dlsym(C_GetFunctionList) error!");
-        return false;
+        return load_result_t::not_a_module;
     }
     CK_FUNCTION_LIST_PTR functions = nullptr;
     get_function_list(&functions);
     if (functions == nullptr)
-        return false;
+        return load_result_t::not_a_module;
 
     // From here the object holds the module even if it refuses to initialise, so that a later
     // load on the same object reports success without initialising again.
     _dl = std::move(module);
+    _path = real;
     _functions = functions;
     // Another loader in this process (start-up holds the default module) may have initialised the
     // same module instance already: it is then as usable as if this call had done it.
     CK_RV initialized = _functions->C_Initialize(nullptr);
     if (initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         std::printf("load_so error : C_Initialize error!");
-        return false;
+        return load_result_t::not_initialized;
     }
     _initialized = initialized == CKR_OK;
     std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
                 unsigned{_functions->version.minor});
-    return true;
+    return load_result_t::loaded;
+}
+
+bool p11_info::holds(const std::string& path) const
+{
+    std::string real;
+    return _dl && module_path_allowed(path.empty() ? _default_module : path, _module_dirs, real) && real == _path;
 }
 
 void p11_info::free_so()
@@ -201,6 +224,7 @@ void p11_info::free_so()
         _functions->C_Finalize(nullptr);
     _initialized = false;
     _functions = nullptr;  // it lives inside the module being unloaded
+    _path.clear();
     _dl.reset();
 }
 

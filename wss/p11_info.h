@@ -22,14 +22,26 @@ public:
     };
     using module_handle = std::unique_ptr<void, module_closer>;
 
-    // `default_module`: the module loaded for a null or empty path (setting TOKENBRIDGE_MODULE).
-    explicit p11_info(std::string default_module = settings_t().text(setting_id::module));
+    // `default_module`: the module loaded for a null or empty path (setting TOKENBRIDGE_MODULE);
+    // `module_dirs`: where modules may come from (setting TOKENBRIDGE_MODULE_DIRS, module_path_allowed).
+    explicit p11_info(std::string default_module = settings_t().text(setting_id::module),
+                      std::string module_dirs = settings_t().text(setting_id::module_dirs));
     virtual ~p11_info();
     p11_info(const p11_info&) = delete;
     p11_info& operator=(const p11_info&) = delete;
 
+    enum class load_result_t {
+        loaded,           // the module is held and usable (also when it was held already)
+        not_allowed,      // the path is missing or not a safe place for a module (module_path_allowed)
+        not_a_module,     // the file could not be loaded or yields no function list
+        not_initialized,  // held, but its C_Initialize failed
+    };
+    // Loads the module at `path` (the default module for a null or empty path) when the object
+    // holds none. An object that holds a module never loads another: the path is then ignored.
+    load_result_t load(const char* path);
+    // Whether `path` (the default module when empty) names the held module.
+    bool holds(const std::string& path) const;
     // True when the object holds a module, also after a failed C_Initialize of that module.
-    // An object that holds a module never loads another: the path is then ignored.
     bool load_so(const char* path);
     // Finalises the module if this object initialised it, then unloads it.
     void free_so();
@@ -60,6 +72,7 @@ public:
     static std::string url_encoding(const char* text, int len);
 
     module_handle _dl;
+    std::string _path;  // real path of the held module
     CK_SESSION_HANDLE _session = 0;
     CK_FUNCTION_LIST_PTR _functions = nullptr;
     std::string _password;
@@ -74,6 +87,7 @@ private:
     bool read_first_cert(CK_SESSION_HANDLE Session, cert_object& found);
 
     std::string _default_module;
+    std::string _module_dirs;
     bool _initialized = false;  // our C_Initialize succeeded, so the C_Finalize is ours to make
 };
 

@@ -2,60 +2,83 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
-// Standard mechanisms whose parameter structure holds pointers, with the word positions of those
-// pointers. A page can only send bytes, so any address in them would be one it made up; the module
-// would dereference it inside this process.
-struct pointer_layout_t {
-    CK_MECHANISM_TYPE first;
-    CK_MECHANISM_TYPE last;
-    std::initializer_list<size_t> pointer_words;
-};
-
-const pointer_layout_t pointer_layouts[] = {
-    {0x00000009, 0x00000009, {3}},           // RSA PKCS OAEP: source data
-    {0x000003a0, 0x000003ab, {0, 1, 3}},     // PBE family: IV, password, salt
-    {0x000003b0, 0x000003b0, {1, 5, 7, 8}},  // PKCS #5 PBKDF2: salt source, PRF data, password, its length
-    {0x00001054, 0x00001054, {1}},           // RSA AES key wrap: OAEP parameters
-    {0x00001087, 0x00001087, {0, 3}},        // AES GCM: IV, additional data
-    {0x00001088, 0x00001088, {1, 3}},        // AES CCM: nonce, additional data
-};
-
-bool carries_address(const std::vector<unsigned char>& parameter, size_t announced, size_t word)
+// CK_RSA_PKCS_OAEP_PARAMS by value: the structure as the module takes it, with its pSourceData
+// word 0, followed by the ulSourceDataLen bytes of source data (the label) in place of the address.
+void build_rsa_oaep(p11_mechanism_t& built, size_t announced)
 {
-    size_t offset = word * sizeof(void*);
-    if (offset + sizeof(void*) > announced)
-        return false;
-    void* address = nullptr;
-    std::memcpy(&address, parameter.data() + offset, sizeof address);
-    return address != nullptr;
+    CK_RSA_PKCS_OAEP_PARAMS oaep{};
+    if (announced < sizeof oaep)
+        throw param_error("pParameter is too short for its mechanism");
+    std::memcpy(&oaep, built.parameter.data(), sizeof oaep);
+    if (oaep.pSourceData != nullptr)
+        throw param_error("pParameter holds an address");
+    if (oaep.ulSourceDataLen > announced - sizeof oaep)
+        throw param_error("pParameter is too short for its source data");
+    const unsigned char* label = built.parameter.data() + sizeof oaep;
+    built.held.emplace_back(label, label + oaep.ulSourceDataLen);
+    oaep.pSourceData = oaep.ulSourceDataLen > 0 ? built.held.back().data() : nullptr;
+    built.held.emplace_back(sizeof oaep);
+    std::memcpy(built.held.back().data(), &oaep, sizeof oaep);
+    built.mechanism.pParameter = built.held.back().data();
+    built.mechanism.ulParameterLen = sizeof oaep;
 }
 
-void refuse_addresses(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& parameter, size_t announced)
-{
-    for (const pointer_layout_t& layout : pointer_layouts) {
-        if (type < layout.first || type > layout.last)
-            continue;
-        for (size_t word : layout.pointer_words)
-            if (carries_address(parameter, announced, word))
-                throw param_error("pParameter holds an address");
-    }
-}
+// Mechanisms that may take a parameter. Those left out (AES-GCM and -CCM, EdDSA, ChaCha20 and
+// Salsa20 with Poly1305, PBE, PBKDF2, key derivations, ...) carry addresses in theirs.
+const mechanism_form_t mechanism_forms[] = {
+    {CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_OAEP, build_rsa_oaep},
+    // CK_RSA_PKCS_PSS_PARAMS: hash, MGF and salt length.
+    {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, nullptr},
+    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, nullptr},
+    {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, nullptr},
+    // Initialisation vectors, and the output length of the general MACs.
+    {CKM_DES_CBC, CKM_DES_CBC, nullptr},
+    {CKM_DES_MAC_GENERAL, CKM_DES_CBC_PAD, nullptr},
+    {CKM_DES3_CBC, CKM_DES3_CBC, nullptr},
+    {CKM_DES3_MAC_GENERAL, CKM_DES3_CBC_PAD, nullptr},
+    {CKM_MD5_HMAC_GENERAL, CKM_MD5_HMAC_GENERAL, nullptr},
+    {CKM_SHA_1_HMAC_GENERAL, CKM_SHA_1_HMAC_GENERAL, nullptr},
+    {CKM_SHA256_HMAC_GENERAL, CKM_SHA256_HMAC_GENERAL, nullptr},
+    {CKM_SHA224_HMAC_GENERAL, CKM_SHA224_HMAC_GENERAL, nullptr},
+    {CKM_SHA384_HMAC_GENERAL, CKM_SHA384_HMAC_GENERAL, nullptr},
+    {CKM_SHA512_HMAC_GENERAL, CKM_SHA512_HMAC_GENERAL, nullptr},
+    {CKM_AES_CBC, CKM_AES_CBC, nullptr},
+    {CKM_AES_MAC_GENERAL, CKM_AES_CTR, nullptr},  // MAC length, CBC-PAD IV, CK_AES_CTR_PARAMS
+    {CKM_AES_CTS, CKM_AES_CTS, nullptr},
+    {CKM_AES_CMAC_GENERAL, CKM_AES_CMAC_GENERAL, nullptr},
+    {CKM_AES_OFB, CKM_AES_KEY_WRAP_PAD, nullptr},  // OFB, the CFB modes, key wrap IVs
+};
 
 }  // namespace
+
+const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type)
+{
+    for (const mechanism_form_t& form : mechanism_forms)
+        if (type >= form.first && type <= form.last)
+            return &form;
+    return nullptr;
+}
 
 p11_mechanism_t::p11_mechanism_t(const ws_params_t& params)
 {
     mechanism.mechanism = params.ulong("mechanism");
     size_t announced = params.length("ulParameterLen", max_mechanism_parameter);
+    if (announced == 0)
+        return;
+    const mechanism_form_t* form = find_mechanism_form(mechanism.mechanism);
+    if (form == nullptr)
+        throw param_error("pParameter is not accepted for this mechanism");
     std::vector<unsigned char> decoded = params.bytes("pParameter");
     parameter.assign(announced * 3, 0);
     std::copy_n(decoded.begin(), std::min(decoded.size(), parameter.size()), parameter.begin());
-    refuse_addresses(mechanism.mechanism, parameter, announced);
-    mechanism.pParameter = announced > 0 ? parameter.data() : nullptr;
+    if (form->build != nullptr) {
+        form->build(*this, announced);
+        return;
+    }
+    mechanism.pParameter = parameter.data();
     mechanism.ulParameterLen = announced;
 }
 

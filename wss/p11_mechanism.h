@@ -33,6 +33,12 @@ constexpr size_t max_mechanism_parameter = json_text_buffer_size;
 
 // "mechanism", "ulParameterLen" and "pParameter" of a request. The parameter buffer holds three
 // times the announced length, zero-filled, so the module never reads past it.
+//
+// A page can only send bytes, so any address in a parameter would be one it made up, and the module
+// would follow it inside this process. A parameter therefore reaches the module only for the
+// mechanisms of an allow-list: those whose parameter is plain data, passed as sent, and those whose
+// parameter the service builds itself from a by-value form. Any other mechanism given a parameter
+// is refused with param_error; a mechanism without one is always passed.
 struct p11_mechanism_t {
     explicit p11_mechanism_t(const ws_params_t& params);
     p11_mechanism_t(const p11_mechanism_t&) = delete;
@@ -40,7 +46,24 @@ struct p11_mechanism_t {
 
     CK_MECHANISM mechanism{};
     std::vector<unsigned char> parameter;
+    // Data a built parameter points into; kept as long as the mechanism.
+    std::vector<std::vector<unsigned char>> held;
 };
+
+// Builds the module's parameter of `built` from the page's by-value form: the first `announced`
+// bytes of built.parameter. Sets built.mechanism.pParameter and ulParameterLen; raises param_error
+// when the form is not acceptable.
+using mechanism_builder_t = void (*)(p11_mechanism_t& built, size_t announced);
+
+// One row of the allow-list: a range of mechanism types and how their parameter is passed.
+struct mechanism_form_t {
+    CK_MECHANISM_TYPE first;
+    CK_MECHANISM_TYPE last;
+    mechanism_builder_t build;  // null: plain data, passed as sent
+};
+
+// The row for a mechanism type, or null when it may take no parameter.
+const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type);
 
 // "pTemplate" holding "type" and "pValue": exactly one attribute.
 struct p11_template_t {

@@ -14,6 +14,10 @@ constexpr size_t max_binary_reply = 30000;
 // Output buffer size of the fixed-size entries.
 constexpr size_t fixed_out_size = 4096;
 
+// C_OpenSession at `address` on `slot`, read-write, as every page session is; and its reply.
+CK_RV call_open_session(void* address, CK_SLOT_ID slot, CK_SESSION_HANDLE& session);
+std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session);
+
 // General, slot, token and session functions.
 std::string run_null_arg(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_one_ulong(const p11_function_t&, void* address, const ws_params_t&);

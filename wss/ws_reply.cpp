@@ -2,20 +2,26 @@
 
 std::string json_escape_text(const char* text, size_t size, bool apostrophes_too)
 {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::string escaped;
     escaped.reserve(size);
-    for (size_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t i = 0;
+    while (i < size) {
+        unsigned char c = bytes[i];
+        size_t length = json_utf8_sequence_length(bytes + i, size - i);
         if (c == '"' || c == '\\') {
             escaped += '\\';
             escaped += static_cast<char>(c);
-        } else if (c < 0x20 || (apostrophes_too && c == '\'')) {
+        } else if (c < 0x20 || length == 0 || (apostrophes_too && c == '\'')) {
             char code[8];
             std::snprintf(code, sizeof code, "\\u%04x", c);
             escaped += code;
         } else {
-            escaped += static_cast<char>(c);
+            escaped.append(text + i, length);
+            i += length;
+            continue;
         }
+        ++i;
     }
     return escaped;
 }

@@ -8,7 +8,8 @@
 #include "json.h"
 
 // Content for a JSON string: quotes, backslashes and control characters escaped, so that module
-// or page text put into a reply can neither end the string early nor add members. Text that will
+// or page text put into a reply can neither end the string early nor add members, and bytes that
+// are not valid UTF-8 written as \u00XX, so that the reply stays valid UTF-8. Text that will
 // pass through a single-to-double quote swap also has its apostrophes escaped (as \u0027).
 std::string json_escape_text(const char* text, size_t size, bool apostrophes_too = false);
 inline std::string json_escape_text(const std::string& text)

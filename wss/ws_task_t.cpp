@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 
 #include "json.h"
+#include "origin_requests.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
@@ -14,6 +16,15 @@
 namespace {
 
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
+
+// The close code for a page whose origin the user has not approved yet.
+constexpr int close_policy_violation = 1008;
+
+std::string origin_of(http_data_t* http)
+{
+    auto origin = http->_headers.find("origin");
+    return origin != http->_headers.end() ? origin->second : "";
+}
 
 const char* peer_text(http_data_t* http)
 {
@@ -32,35 +43,62 @@ std::string method_name(json_value* method)
 
 }  // namespace
 
+ws_handshark_task_t::ws_handshark_task_t(origin_policy_t* origins, const settings_t& settings)
+    : _origins(origins), _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
+{
+}
+
+ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
+{
+    if (_origins == nullptr)
+        return {};
+    std::string origin = origin_of(http);
+    switch (_origins->judge(origin)) {
+    case origin_policy_t::verdict_t::allowed:
+        return {};
+    case origin_policy_t::verdict_t::forbidden:
+        std::printf("origin refused : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
+    default:
+        std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
+                _close_timeout_ms};
+    }
+}
+
 bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
 {
     return true;
 }
 
-ws_task_t::ws_task_t(const settings_t& settings)
+ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
     : task_ws_recv_text_t(settings),
-      _p11(settings.text(setting_id::module)),
-      _p11_tmp(settings.text(setting_id::module)),
+      _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
+      _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _trace(settings.number(setting_id::trace) != 0),
-      _default_module(settings.text(setting_id::module))
+      _default_module(settings.text(setting_id::module)),
+      _origins(origins)
 {
 }
 
-bool ws_task_t::on_close(http_data_t*)
+bool ws_task_t::on_close(http_data_t* http)
 {
+    std::lock_guard<std::mutex> serial(_requests);
+    _sessions.end_connection(http, _p11._functions);
     return true;
 }
 
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
-    ws_reply_t reply = handle_request(text);
+    bool own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
+    ws_reply_t reply = handle_request(text, ws_caller_t{http, own_origin});
     if (_trace)
         write_trace(request_trace(peer_text(http), text, reply));
     send_text(http, reply.text);
     return true;
 }
 
-ws_reply_t ws_task_t::handle_request(const std::string& text)
+ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t& caller)
 {
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, json_max_text);
@@ -68,7 +106,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {
-        return dispatch(request);
+        return dispatch(request, caller);
     } catch (const param_error& error) {
         return {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
     } catch (const std::bad_alloc&) {
@@ -76,7 +114,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     }
 }
 
-ws_reply_t ws_task_t::dispatch(json_value& request)
+ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
 {
     json_value* method = request.find_first_val("method");
     if (method == nullptr)
@@ -91,11 +129,13 @@ ws_reply_t ws_task_t::dispatch(json_value& request)
     ws_reply_t reply;
     if (run_zel_command(name, params, _p11_tmp, reply))
         return reply;
+    if (run_origin_request(name, params, _origins, caller.own_origin, reply))
+        return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
     if (name == "getServiceInfo")
         return {service_info()};
-    return {call_function(name, params)};
+    return {call_function(name, params, caller)};
 }
 
 std::string ws_task_t::load_pkcs11(json_value* params)
@@ -103,14 +143,28 @@ std::string ws_task_t::load_pkcs11(json_value* params)
     if (params == nullptr)
         return reply_text("{'result': -1 ,'error':'loadPKCS11 param error!'}");
     std::string path = ws_params_t(params).text("path");
-    if (access(path.c_str(), F_OK) != 0)
-        return reply_text("{'result': -1 ,'error':'file:%s not found !'}", json_escape_text(path).c_str());
-    const bool first = _p11._dl == nullptr;
-    if (!_p11.load_so(path.c_str()))
-        return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
-    if (first)
+    if (_p11._dl)
+        return load_again(path);
+    switch (_p11.load(path.c_str())) {
+    case p11_info::load_result_t::loaded:
         _p11_path = path;
-    return reply_text("{'result': 0}");
+        return reply_text("{'result': 0}");
+    case p11_info::load_result_t::not_initialized:
+        return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
+    default:
+        // The same answer whether the file is missing, unsafe or no module, so that pages cannot
+        // probe the disk with it.
+        return error_reply(-1, "module path not allowed!");
+    }
+}
+
+// Every PKCS#11 request goes to the one loaded module, so a request for another one must fail
+// rather than look as if it had been served.
+std::string ws_task_t::load_again(const std::string& path)
+{
+    if (_p11.holds(path))
+        return reply_text("{'result': 0}");
+    return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
 }
 
 // What the service's page shows: the version, the module start-up loads (and the certificate
@@ -122,7 +176,7 @@ std::string ws_task_t::service_info() const
                       json_escape_text(_p11_path).c_str());
 }
 
-std::string ws_task_t::call_function(const std::string& name, json_value* params)
+std::string ws_task_t::call_function(const std::string& name, json_value* params, const ws_caller_t& caller)
 {
     if (_p11._dl == nullptr)
         return reply_text("{'result': -1 ,'error':'please call loadPKCS11 first!'}");
@@ -132,5 +186,9 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
     const p11_function_t* entry = find_p11_function(name);
     if (entry == nullptr)
         return reply_text("{'result': %d}", 0);
-    return entry->run(*entry, address, ws_params_t(params));
+    ws_params_t values(params);
+    std::string reply;
+    if (_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply))
+        return reply;
+    return entry->run(*entry, address, values);
 }

@@ -4,21 +4,39 @@
 #include <mutex>
 #include <string>
 
+#include "origin_policy.h"
 #include "p11_info.h"
 #include "pub_http_request_handler_t.h"
 #include "ws_reply.h"
+#include "ws_sessions.h"
 
-// Accepts every WebSocket upgrade, whatever its path.
+// Admits a WebSocket upgrade, whatever its path, by the Origin of its page: a refused origin gets
+// 403, one that awaits the user's approval a close frame (1008) that says so. Without a policy
+// every page is admitted.
 class ws_handshark_task_t : public task_ws_handshake_t {
 public:
+    explicit ws_handshark_task_t(origin_policy_t* origins = nullptr, const settings_t& settings = settings_t());
+
+    ws_admission_t admit(http_data_t* http) override;
     bool on_handshark(http_data_t* http, std::string path) override;
+
+private:
+    origin_policy_t* _origins;
+    long _close_timeout_ms;
+};
+
+// Who sent a request: its connection, as an identity only, and whether its page is the service's own.
+struct ws_caller_t {
+    ws_sessions_t::connection_t connection = nullptr;
+    bool own_origin = false;
 };
 
 // The request dispatcher: every text message of every connection is one JSON request
 // {"method": name, "params": {...}} and gets exactly one JSON reply on the same connection.
 class ws_task_t : public task_ws_recv_text_t {
 public:
-    explicit ws_task_t(const settings_t& settings = settings_t());
+    // `origins` (not owned) answers the origin requests of the service's own page; null: none.
+    explicit ws_task_t(const settings_t& settings = settings_t(), origin_policy_t* origins = nullptr);
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -27,23 +45,26 @@ public:
     bool on_close(http_data_t* http) override;
 
     // The reply to one request text, without the socket.
-    ws_reply_t handle_request(const std::string& text);
+    ws_reply_t handle_request(const std::string& text, const ws_caller_t& caller = {});
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
     const bool _trace;  // each request and its reply on standard output
-    std::string _p11_path;  // the file "loadPKCS11" loaded into _p11; empty before
+    std::string _p11_path;  // the path "loadPKCS11" loaded into _p11, as the page gave it; empty before
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:
-    ws_reply_t dispatch(json_value& request);
+    ws_reply_t dispatch(json_value& request, const ws_caller_t& caller);
     std::string load_pkcs11(json_value* params);
-    std::string call_function(const std::string& name, json_value* params);
+    std::string load_again(const std::string& path);
+    std::string call_function(const std::string& name, json_value* params, const ws_caller_t& caller);
     std::string service_info() const;
 
     // Requests of connections on different streams would otherwise meet on the shared modules,
     // which were initialised for one caller at a time.
     std::mutex _requests;
+    ws_sessions_t _sessions;  // of _p11's module
+    origin_policy_t* _origins;
 };
 
 #endif

@@ -126,7 +126,7 @@ std::string mask_secrets(const std::string& request)
 
 std::string request_trace(const char* peer, const std::string& request, const ws_reply_t& reply)
 {
-    std::string line = std::string(peer) + " : " + mask_secrets(request);
+    std::string line = std::string(peer) + " : " + trace_escape(mask_secrets(request));
     if (line.size() > json_max_text)
         line.resize(json_max_text);
     std::string text = "input : " + line + "\n";
@@ -149,4 +149,21 @@ void write_trace(const std::string& text)
             return;  // output errors are ignored, as the log ignores them
         done += static_cast<size_t>(n);
     }
+}
+
+std::string trace_escape(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", byte);
+        escaped += code;
+    }
+    return escaped;
 }

@@ -23,5 +23,8 @@ std::string request_trace(const char* peer, const std::string& request, const ws
 // Writes the text to standard output in one write where the system allows, after whatever
 // standard output still holds, so that the lines of one request never interleave with others.
 void write_trace(const std::string& text);
+// The text with control characters (line breaks included) written as \u00XX, so that what a page
+// sends stays within its one trace line and cannot pose as other log lines.
+std::string trace_escape(const std::string& text);
 
 #endif

@@ -225,6 +225,48 @@ TEST(json_writer, writes_parsed_documents_compactly_and_texts_as_stored)
     }
 }
 
+// Whatever bytes a tree holds (a token's label, say), the written text is valid UTF-8.
+TEST(json_writer, bytes_that_are_not_utf8_are_written_as_escapes)
+{
+    const write_case cases[] = {
+        {"{\"label\":\"sign\xE9r\"}", R"({"label":"sign\u00e9r"})"},
+        {"[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\"]", "[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\"]"},
+        {"{\"\xFF\":\"\xC3\"}", R"({"\u00ff":"\u00c3"})"},
+    };
+    for (const auto& c : cases) {
+        json_parsed parsed = parse_json(c.document);
+        ASSERT_EQ(parsed.result, JSON_OK) << c.document;
+        EXPECT_EQ(write_json(parsed.tree.get()), c.written);
+    }
+}
+
+TEST(json_text, utf8_sequence_length_accepts_only_well_formed_sequences)
+{
+    const struct {
+        const char* bytes;
+        size_t length;
+    } cases[] = {
+        {"a", 1},
+        {"\xC3\xA9", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x94\x91", 4},
+        {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF, the last code point
+        {"\xE9", 0},                // Latin-1 e acute
+        {"\xE9t", 0},
+        {"\x80", 0},                // a continuation byte alone
+        {"\xC0\x80", 0},            // overlong NUL
+        {"\xE0\x80\x80", 0},        // overlong
+        {"\xED\xA0\x80", 0},        // a surrogate
+        {"\xF4\x90\x80\x80", 0},    // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\xE2\x82", 0},            // cut short
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_utf8_sequence_length(reinterpret_cast<const unsigned char*>(c.bytes), std::strlen(c.bytes)),
+                  c.length)
+            << c.bytes;
+}
+
 TEST(json_writer, a_member_subtree_is_written_as_name_and_value)
 {
     json_parsed parsed = parse_json(R"({"a":1,"b":{"c":[2]},"d":3})");

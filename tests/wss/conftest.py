@@ -18,7 +18,8 @@ start_tokenbridge    a function start_tokenbridge(module=None, env=None) -> Toke
 tokenbridge          start_tokenbridge() with the defaults.
 
 Talking to the service: tokenbridge.request({...}) sends one JSON request over wss and returns the parsed
-reply; tokenbridge.exchange([text, ...]) sends raw texts on one connection and returns the reply texts.
+reply; tokenbridge.exchange([text, ...]) sends raw texts on one connection and returns the reply texts;
+tokenbridge.connect() opens a Connection whose request() calls share one connection (and so its sessions).
 The module-level send_request(port, ...) and exchange_texts(port, ...) do the same for any port.
 """
 
@@ -167,6 +168,43 @@ def send_request(port, request, timeout=REPLY_TIMEOUT):
     return json.loads(exchange_texts(port, [text], timeout)[0])
 
 
+class Connection:
+    """One WebSocket connection kept open across requests, as a page keeps its own: sessions belong
+    to the connection that opened them. Use as a context manager, or close() it."""
+
+    def __init__(self, port, origin=None, timeout=REPLY_TIMEOUT):
+        self.timeout = timeout
+        self._loop = asyncio.new_event_loop()
+
+        async def open_connection():
+            return await websockets.connect(
+                f"wss://127.0.0.1:{port}/", ssl=client_tls_context(), compression=None, open_timeout=timeout,
+                close_timeout=5, max_size=None, origin=origin)
+        self._ws = self._loop.run_until_complete(open_connection())
+
+    def exchange(self, text):
+        async def one():
+            await self._ws.send(text)
+            return await asyncio.wait_for(self._ws.recv(), self.timeout)
+        return self._loop.run_until_complete(one())
+
+    def request(self, request):
+        text = request if isinstance(request, str) else json.dumps(request)
+        return json.loads(self.exchange(text))
+
+    def close(self):
+        if self._loop.is_closed():
+            return
+        self._loop.run_until_complete(self._ws.close())
+        self._loop.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class Tokenbridge:
     def __init__(self, process, port, stdout_path):
         self.process = process
@@ -183,6 +221,10 @@ class Tokenbridge:
 
     def exchange(self, texts, timeout=REPLY_TIMEOUT):
         return exchange_texts(self.port, texts, timeout)
+
+    def connect(self, origin=None):
+        """A Connection to the service (from a page of `origin`) that stays open until closed."""
+        return Connection(self.port, origin)
 
     def stop(self):
         """Stops the service; returns the exit status it ended with by itself (a crash, say),

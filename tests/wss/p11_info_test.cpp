@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "scoped_env.h"
 #include "softhsm_fixture.h"
 #include "stdout_capture.h"
 
@@ -26,32 +27,6 @@ std::string stdout_of(const std::function<void()>& action)
     action();
     return captured.take();
 }
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class scoped_env_t {
-public:
-    scoped_env_t() = default;
-    scoped_env_t(const scoped_env_t&) = delete;
-    scoped_env_t& operator=(const scoped_env_t&) = delete;
-    ~scoped_env_t()
-    {
-        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-            if (it->second.first)
-                setenv(it->first.c_str(), it->second.second.c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        _saved.emplace_back(name, std::make_pair(old != nullptr, old ? old : ""));
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> _saved;
-};
 
 std::string padded(const std::string& text, std::size_t width)
 {
@@ -181,7 +156,9 @@ struct load_failure_case {
 TEST_F(p11_info_fault, failed_load_leaves_the_object_empty)
 {
     const load_failure_case cases[] = {
-        {"missing file", "/nonexistent/module.so", nullptr, "dlopen error !"},
+        {"missing file", "/nonexistent/module.so", nullptr, "module path not allowed!"},
+        {"unsafe place", "/proc/self/exe", nullptr, "module path not allowed!"},
+        {"not a library", TB_BUILD_DIR "/CMakeCache.txt", nullptr, "dlopen error !"},
         {"no C_GetFunctionList", TB_FAULT_MODULE_NOLIST, nullptr, "dlsym(C_GetFunctionList) error!"},
         {"no function list", TB_FAULT_MODULE, "TB_FAULT_RV_C_GetFunctionList", ""},
     };

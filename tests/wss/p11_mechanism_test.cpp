@@ -20,7 +20,8 @@ struct mechanism_case {
 std::string request_for(const mechanism_case& c)
 {
     std::string bytes(c.words.size() * sizeof(CK_ULONG), '\0');
-    std::memcpy(bytes.data(), c.words.data(), bytes.size());
+    if (!c.words.empty())
+        std::memcpy(bytes.data(), c.words.data(), bytes.size());
     return "{\"mechanism\":" + std::to_string(c.mechanism) + ",\"ulParameterLen\":" +
            std::to_string(bytes.size()) + ",\"pParameter\":\"" +
            base64_encode(bytes.data(), static_cast<int>(bytes.size())) + "\"}";
@@ -54,13 +55,49 @@ const mechanism_case mechanism_cases[] = {
     {"ccm_nonce_address", 0x1088, {16, 0x1000, 12, 0, 0, 16}, true},
     {"pbe_password_address", 0x3a8, {0, 0x1000, 8, 0, 0, 1000}, true},
     {"pbkdf2_password_length_address", 0x3b0, {1, 0, 0, 1000, 1, 0, 0, 0, 0x1000}, true},
-    {"short_block_never_read_past", 0x1087, {0, 12}, false},
+    // Mechanisms whose parameter carries an address are refused whatever the address holds.
+    {"gcm_without_addresses", 0x1087, {0, 12, 96, 0, 0, 128}, true},
+    {"short_gcm_block", 0x1087, {0, 12}, true},
+    {"eddsa_context_address", 0x1057, {0, 8, 0x7fff12345678}, true},
+    {"eddsa_without_context", 0x1057, {0, 0, 0}, true},
+    {"chacha20_poly1305", 0x4021, {0x7fff12345678, 12, 0, 0}, true},
+    {"vendor_mechanism", 0x80000001, {0x7fff12345678}, true},
+    {"oaep_too_short", 0x9, {0x250, 2}, true},
+    {"oaep_label_longer_than_sent", 0x9, {0x250, 2, 1, 0, 5}, true},
+    // Without a parameter every mechanism passes.
+    {"eddsa_without_parameter", 0x1057, {}, false},
+    {"vendor_without_parameter", 0x80000001, {}, false},
     // Plain byte parameters: an AES-CBC IV or RSA-PSS values may hold any bits.
     {"aes_cbc_iv", 0x1082, {0x7fff12345678, 0x7fff12345678}, false},
+    {"aes_ctr", 0x1086, {128, 0x7fff12345678, 0x7fff12345678}, false},
     {"rsa_pss", 0xd, {0x250, 2, 32}, false},
+    {"sha256_hmac_general", 0x252, {16}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, MechanismParameter, ::testing::ValuesIn(mechanism_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// OAEP's label follows the structure in place of its address; the service points the module at it.
+TEST(MechanismParameterBuilt, OaepLabelIsPassedByValue)
+{
+    const CK_ULONG words[] = {0x250, 2, 1, 0, 5};
+    std::string bytes(sizeof words, '\0');
+    std::memcpy(bytes.data(), words, sizeof words);
+    bytes += "label";
+    std::string request = "{\"mechanism\":9,\"ulParameterLen\":" + std::to_string(bytes.size()) +
+                          ",\"pParameter\":\"" + base64_encode(bytes.data(), static_cast<int>(bytes.size())) + "\"}";
+    json_value tree;
+    ASSERT_EQ(tree.set_text(request.c_str()), JSON_OK);
+    {
+        p11_mechanism_t mechanism{ws_params_t(&tree)};
+        ASSERT_EQ(mechanism.mechanism.ulParameterLen, sizeof(CK_RSA_PKCS_OAEP_PARAMS));
+        const auto* oaep = static_cast<const CK_RSA_PKCS_OAEP_PARAMS*>(mechanism.mechanism.pParameter);
+        EXPECT_EQ(oaep->hashAlg, 0x250u);
+        EXPECT_EQ(oaep->source, 1u);
+        ASSERT_EQ(oaep->ulSourceDataLen, 5u);
+        EXPECT_EQ(std::string(static_cast<const char*>(oaep->pSourceData), 5), "label");
+    }
+    tree.free_all();
+}
 
 }  // namespace

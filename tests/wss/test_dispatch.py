@@ -24,7 +24,7 @@ def load(service, path=SOFTHSM_MODULE):
     return service.request({"method": "loadPKCS11", "params": {"path": path}})
 
 
-def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_nolist, tmp_path):
+def test_every_failure_reply_on_one_connection(start_tokenbridge, softhsm, fault_module_nolist, tmp_path):
     service = start_tokenbridge(module=NO_MODULE)
     not_a_module = tmp_path / "not-a-module.so"
     not_a_module.write_text("plain text")
@@ -39,14 +39,15 @@ def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_n
         ('{"params":{}}', error("not found method!")),
         ('["method","C_GetInfo"]', error("not found method!")),
         ('{"method":"loadPKCS11"}', error("loadPKCS11 param error!")),
-        ('{"method":"loadPKCS11","params":{}}', error("file: not found !")),
-        ('{"method":"loadPKCS11","params":{"path":"/no/such/module.so"}}', error("file:/no/such/module.so not found !")),
-        # The path is the raw JSON text; its quote stays inside the error string.
-        ('{"method":"loadPKCS11","params":{"path":"/no/such/a\\"b.so"}}', error('file:/no/such/a\\"b.so not found !')),
+        # Missing, unsafe and non-module files get one answer, so that pages cannot probe the disk.
+        ('{"method":"loadPKCS11","params":{}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/module.so"}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/no/such/a\\"b.so"}}', error("module path not allowed!")),
+        ('{"method":"loadPKCS11","params":{"path":"/etc/hostname"}}', error("module path not allowed!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": str(not_a_module)}}),
-         error(f"p11 file:{not_a_module} load error !")),
+         error("module path not allowed!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": str(fault_module_nolist)}}),
-         error(f"p11 file:{fault_module_nolist} load error !")),
+         error("module path not allowed!")),
         ('{"method":"C_GetSlotList","params":{"tokenPresent":1}}', error("please call loadPKCS11 first!")),
         ('{"method":"C_GetInfo","params":[1]}', error("params must be an object!")),
         (json.dumps({"method": "loadPKCS11", "params": {"path": SOFTHSM_MODULE}}), {"result": 0}),
@@ -59,7 +60,10 @@ def test_every_failure_reply_on_one_connection(start_tokenbridge, fault_module_n
         ('{"method":"C_GenerateKeyPair"}', error("C_GenerateKeyPair is not supported!", 0x54)),
         ('{"method":"C_DeriveKey"}', error("C_DeriveKey is not supported!", 0x54)),
         ('{"method":"C_DigestKey"}', error("C_DigestKey is not supported!", 0x54)),
-        # Parameters of the wrong kind are refused before the module is called.
+        # Parameters of the wrong kind are refused before the module is called (in a session of
+        # this connection: SoftHSM2 numbers a process's sessions from 1).
+        (json.dumps({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}}),
+         {"result": 0, "phSession": 1}),
         ('{"method":"C_OpenSession","params":{"slotID":true}}',
          error("bad parameter: slotID must be an unsigned integer!")),
         ('{"method":"C_OpenSession","params":{"slotID":"18446744073709551616"}}',
@@ -97,20 +101,21 @@ def test_load_of_the_module_start_up_initialised(tokenbridge, softhsm):
     assert slots["result"] == 0 and softhsm.slot_id in slots["pSlotList"]
     assert tokenbridge.request({"method": "C_Initialize"}) == {"result": CKR_CRYPTOKI_ALREADY_INITIALIZED}
     assert load(tokenbridge) == {"result": 0}
-    assert load(tokenbridge, "/etc/hostname") == {"result": 0}
 
 
 def test_start_up_without_the_module_still_serves(start_tokenbridge):
     service = start_tokenbridge(module=NO_MODULE)
-    assert "dlopen error !" in service.output()
+    assert "module path not allowed!" in service.output()
     assert service.request({"method": "C_GetInfo"}) == error("please call loadPKCS11 first!")
     assert load(service) == {"result": 0}
     assert service.request({"method": "C_GetInfo"})["result"] == 0
 
 
-def test_replies_without_a_template(start_tokenbridge):
+def test_replies_without_a_template(start_tokenbridge, softhsm):
     service = start_tokenbridge(module=NO_MODULE)
     assert load(service) == {"result": 0}
+    page = service.connect()
+    session = page.request({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}})["phSession"]
     cases = {
         "C_CreateObject": {"result": 5, "phObject": "0"},
         "C_CopyObject": {"result": 5, "phObject": "0"},
@@ -119,7 +124,8 @@ def test_replies_without_a_template(start_tokenbridge):
         "C_GenerateKey": {"result": 5},
     }
     for method, expected in cases.items():
-        assert service.request({"method": method, "params": {"hSession": 1, "hObject": 1}}) == expected, method
+        assert page.request({"method": method, "params": {"hSession": session, "hObject": 1}}) == expected, method
+    page.close()
 
 
 def test_a_port_already_taken_ends_the_program_with_status_0(tls_files, tmp_path):
@@ -172,32 +178,35 @@ def test_ids_above_32_bits_round_trip(start_tokenbridge, fault_module):
     service = start_tokenbridge(module=NO_MODULE, env={"TB_FAULT_BIG_IDS": "1"})
     assert load(service, str(fault_module)) == {"result": 0}
     slot = 2**32 + 1
-    assert service.request({"method": "C_GetSlotList", "params": {"tokenPresent": 1}}) == \
-        {"result": 0, "pSlotList": [slot]}
-    opened = service.request({"method": "C_OpenSession", "params": {"slotID": slot}})
-    assert opened["result"] == 0 and opened["phSession"] > 2**32
-    session = opened["phSession"]
-    assert service.request({"method": "C_GetTokenInfo", "params": {"slotID": str(slot)}})["result"] == 0
-    # The module refuses a session handle cut to 32 bits.
-    assert service.request({"method": "C_Login", "params": {"hSession": session, "userType": 1, "pPin": "1234"}}) == \
-        {"result": 0}
-    assert service.request({"method": "C_Logout", "params": {"hSession": session}}) == {"result": 0}
-    assert service.request({"method": "C_CloseSession", "params": {"hSession": session}}) == {"result": 0}
+    with service.connect() as page:
+        assert page.request({"method": "C_GetSlotList", "params": {"tokenPresent": 1}}) == \
+            {"result": 0, "pSlotList": [slot]}
+        opened = page.request({"method": "C_OpenSession", "params": {"slotID": slot}})
+        assert opened["result"] == 0 and opened["phSession"] > 2**32
+        session = opened["phSession"]
+        assert page.request({"method": "C_GetTokenInfo", "params": {"slotID": str(slot)}})["result"] == 0
+        # The module refuses a session handle cut to 32 bits.
+        assert page.request({"method": "C_Login", "params": {"hSession": session, "userType": 1, "pPin": "1234"}}) \
+            == {"result": 0}
+        assert page.request({"method": "C_Logout", "params": {"hSession": session}}) == {"result": 0}
+        assert page.request({"method": "C_CloseSession", "params": {"hSession": session}}) == {"result": 0}
 
 
 def test_no_pin_reaches_standard_output(tokenbridge, softhsm):
     secrets = ["tb-wrong-pin-5531", "tb-old-pin-7713", "tb-new-pin-9020", "tb-password-3318", "tb-unclosed-4471"]
     assert load(tokenbridge)["result"] in (0, -1)
-    session = tokenbridge.request({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}})["phSession"]
+    page = tokenbridge.connect()
+    session = page.request({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}})["phSession"]
     compact = {"separators": (",", ":")}
-    tokenbridge.exchange([
+    for text in [
         json.dumps({"method": "C_Login", "params": {"hSession": session, "userType": 1, "pPin": secrets[0]}}, **compact),
         json.dumps({"method": "C_SetPIN", "params": {"hSession": session, "pOldPin": secrets[1], "ulOldLen": 15,
                                                      "pNewPin": secrets[2], "ulNewLen": 15}}, **compact),
         json.dumps({"method": "ZEL_GetCertList", "params": {"path": "", "password": secrets[3]}}, **compact),
         "{'method':'C_Login','params':{'pPin':'" + secrets[4],
-    ])
-    tokenbridge.request({"method": "C_CloseSession", "params": {"hSession": session}})
+    ]:
+        page.exchange(text)
+    page.close()
     output = tokenbridge.output()
     assert '"pPin":"***"' in output and '"pNewPin":"***"' in output and '"password":"***"' in output
     for secret in secrets:

@@ -36,13 +36,14 @@ def ulong(value):
 
 
 class Page:
-    """A page driving the token through the service, as its JavaScript would."""
+    """A page driving the token through the service, as its JavaScript would, on one connection."""
 
     def __init__(self, service):
         self.service = service
+        self.connection = service.connect()
 
     def call(self, method, **params):
-        return self.service.request({"method": method, "params": params})
+        return self.connection.request({"method": method, "params": params})
 
     def ok(self, method, **params):
         reply = self.call(method, **params)
@@ -54,7 +55,8 @@ class Page:
 def page(start_tokenbridge, softhsm):
     page = Page(start_tokenbridge(module=NO_MODULE))
     page.ok("loadPKCS11", path=SOFTHSM_MODULE)
-    return page
+    yield page
+    page.connection.close()
 
 
 @pytest.fixture
@@ -139,11 +141,9 @@ def test_a_digest_in_parts_and_in_one(page, session):
     page.ok("C_DigestInit", hSession=session, mechanism=CKM_SHA256)
     assert page.ok("C_Digest", hSession=session, pData=b64(data))["pDigest"] == b64(hashlib.sha256(data).digest())
 
-    # A Final without its Init reports the module's refusal, and the untouched buffer up to the length
-    # the module left in it (all of its 4096 bytes here).
+    # A Final without its Init reports the module's refusal, and no output: the buffer holds none.
     refused = page.call("C_DigestFinal", hSession=session)
-    assert refused["result"] == CKR_OPERATION_NOT_INITIALIZED
-    assert unb64(refused["pDigest"]) == bytes(4096)
+    assert refused == {"result": CKR_OPERATION_NOT_INITIALIZED, "pDigest": ""}
 
 
 def test_random_bytes(page, session):

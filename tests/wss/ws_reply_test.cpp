@@ -25,6 +25,11 @@ TEST(Reply, EscapedTextCannotAddMembers)
     EXPECT_EQ(reply, R"({"result":-1,"error":"file:a\",\"result\":0,\"x\":\"\\\u000a not found !"})");
 }
 
+TEST(Reply, EscapedTextIsValidUtf8)
+{
+    EXPECT_EQ(json_escape_text("sign\xE9r caf\xC3\xA9 \x80"), "sign\\u00e9r caf\xC3\xA9 \\u0080");
+}
+
 TEST(Reply, TooLongForTheParserBecomesAnErrorReply)
 {
     std::string big(json_max_text, 'A');

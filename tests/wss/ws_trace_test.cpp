@@ -194,4 +194,10 @@ const trace_case trace_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTrace, ::testing::ValuesIn(trace_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TraceEscape, ControlCharactersStayInTheirLine)
+{
+    EXPECT_EQ(trace_escape("{\"method\":\"x\n2026-01-01 : L_ERROR : forged\r\t\x1b[2J\x7f\"} caf\xC3\xA9"),
+              "{\"method\":\"x\\u000a2026-01-01 : L_ERROR : forged\\u000d\\u0009\\u001b[2J\\u007f\"} caf\xC3\xA9");
+}
+
 }  // namespace

@@ -1,0 +1,163 @@
+#include "origin_policy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const char* const not_asking = "origins are approved only when TOKENBRIDGE_ALLOWED_ORIGINS is ask!";
+
+std::string trimmed(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool write_whole(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+origin_policy_t::origin_policy_t(const std::string& setting, long port, std::string approved_file)
+    : _own_ip("https://127.0.0.1:" + std::to_string(port)),
+      _own_name("https://localhost:" + std::to_string(port)),
+      _file(std::move(approved_file))
+{
+    std::string value = trimmed(setting);
+    if (value == "*" || value.empty())
+        return;
+    if (value == "ask") {
+        _mode = mode_t::ask;
+        load();
+        return;
+    }
+    _mode = mode_t::list;
+    std::istringstream list(value);
+    std::string origin;
+    while (std::getline(list, origin, ','))
+        if (!trimmed(origin).empty())
+            _allowed.insert(trimmed(origin));
+}
+
+bool origin_policy_t::well_formed(const std::string& origin)
+{
+    static const std::regex form(R"([a-z][a-z0-9+.-]*://[A-Za-z0-9.\-]+(:[0-9]{1,5})?|[a-z][a-z0-9+.-]*://\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?)");
+    return origin.size() <= 255 && std::regex_match(origin, form);
+}
+
+bool origin_policy_t::is_own(const std::string& origin) const
+{
+    return origin == _own_ip || origin == _own_name;
+}
+
+origin_policy_t::verdict_t origin_policy_t::judge(const std::string& origin)
+{
+    if (origin.empty() || is_own(origin) || _mode == mode_t::any)
+        return verdict_t::allowed;
+    std::lock_guard<std::mutex> locked(_lock);
+    if (_allowed.count(origin) != 0)
+        return verdict_t::allowed;
+    if (_mode == mode_t::list || !well_formed(origin))
+        return verdict_t::forbidden;
+    if (std::find(_pending.begin(), _pending.end(), origin) == _pending.end()) {
+        _pending.push_back(origin);
+        if (_pending.size() > max_pending)
+            _pending.pop_front();
+    }
+    return verdict_t::needs_approval;
+}
+
+std::vector<std::string> origin_policy_t::pending() const
+{
+    std::lock_guard<std::mutex> locked(_lock);
+    return {_pending.begin(), _pending.end()};
+}
+
+std::vector<std::string> origin_policy_t::approved() const
+{
+    std::lock_guard<std::mutex> locked(_lock);
+    return {_allowed.begin(), _allowed.end()};
+}
+
+bool origin_policy_t::approve(const std::string& origin, std::string& error)
+{
+    if (!asks()) {
+        error = not_asking;
+        return false;
+    }
+    if (!well_formed(origin)) {
+        error = "not an origin!";
+        return false;
+    }
+    std::lock_guard<std::mutex> locked(_lock);
+    bool added = _allowed.insert(origin).second;
+    if (!save(error)) {
+        if (added)
+            _allowed.erase(origin);
+        return false;
+    }
+    _pending.erase(std::remove(_pending.begin(), _pending.end(), origin), _pending.end());
+    return true;
+}
+
+bool origin_policy_t::remove(const std::string& origin, std::string& error)
+{
+    if (!asks()) {
+        error = not_asking;
+        return false;
+    }
+    std::lock_guard<std::mutex> locked(_lock);
+    _pending.erase(std::remove(_pending.begin(), _pending.end(), origin), _pending.end());
+    if (_allowed.erase(origin) == 0)
+        return true;
+    if (save(error))
+        return true;
+    _allowed.insert(origin);
+    return false;
+}
+
+// Lines that are not origins (edited by hand, say) are left out.
+void origin_policy_t::load()
+{
+    std::ifstream file(_file);
+    std::string line;
+    while (std::getline(file, line))
+        if (well_formed(trimmed(line)))
+            _allowed.insert(trimmed(line));
+}
+
+// Written to a new file that then replaces the old one, so that a crash never leaves half a list.
+bool origin_policy_t::save(std::string& error) const
+{
+    std::string text;
+    for (const std::string& origin : _allowed)
+        text += origin + "\n";
+    std::string temporary = _file + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write_whole(fd, text) && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!written || std::rename(temporary.c_str(), _file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        error = "the approved origins could not be saved!";
+        return false;
+    }
+    return true;
+}
