@@ -26,7 +26,7 @@ enum WSFrameType {
 };
 
 // Close codes the server sends.
-enum ws_close_code_t { WS_CLOSE_PROTOCOL_ERROR = 1002, WS_CLOSE_TOO_BIG = 1009 };
+enum ws_close_code_t { WS_CLOSE_GOING_AWAY = 1001, WS_CLOSE_PROTOCOL_ERROR = 1002, WS_CLOSE_TOO_BIG = 1009 };
 
 // Replies with a fixed page and ends the connection.
 class task_null_t : public task_t {
@@ -66,6 +66,9 @@ public:
     virtual bool on_text(http_data_t* http, std::string& text);
     // The connection has ended.
     virtual bool on_close(http_data_t* http);
+    // The server is stopping: starts the close handshake with code 1001 (going away), unless one
+    // is under way. The caller holds the stream's _data_locker.
+    void going_away(http_data_t* http);
 
 private:
     struct frame_t {

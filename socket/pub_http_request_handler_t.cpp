@@ -277,6 +277,11 @@ void task_ws_recv_text_t::handle_close(http_data_t* http, const std::string& pay
     http->_server->close_connection(http->_sock);
 }
 
+void task_ws_recv_text_t::going_away(http_data_t* http)
+{
+    refuse(http, WS_CLOSE_GOING_AWAY);
+}
+
 // Starts the close handshake with code; the peer gets a limited time to answer it.
 void task_ws_recv_text_t::refuse(http_data_t* http, int code)
 {

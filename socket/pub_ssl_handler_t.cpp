@@ -107,9 +107,10 @@ bool pub_ssl_handler_t::server_use_cert(const char* ca, const char* cert, const 
         g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::server_use_cert error : please call init_ssl first ! ");
         return false;
     }
+    // OpenSSL's own error lines would mean little to a user; the caller says what is wrong.
     auto fail = [](const char* message) {
         g_log.write(log_t::L_ERROR, "%s", message);
-        ERR_print_errors_fp(stderr);
+        ERR_clear_error();
         return false;
     };
     if (ca && SSL_CTX_use_certificate_chain_file(_ctx.get(), ca) <= 0)

@@ -1,0 +1,122 @@
+#include "serve.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "command_line.h"
+#include "http_server_t.h"
+#include "p11_info.h"
+#include "pub_log_t.h"
+#include "pub_settings.h"
+#include "socket_activation.h"
+#include "stop_signals.h"
+#include "tls_files.h"
+#include "ws_task_t.h"
+
+http_server_t server;
+
+namespace {
+
+constexpr int handshake_task_id = 2;
+constexpr int text_task_id = 3;
+// How often the main thread looks whether the stream's loop ended by itself.
+constexpr std::chrono::milliseconds loop_check_interval(200);
+
+struct serve_settings_t {
+    std::string module;
+    std::string address;
+    int port;
+    std::string cert;
+    std::string key;
+};
+
+serve_settings_t read_settings()
+{
+    return serve_settings_t{
+        p11_info::default_module_path(),
+        setting_text("TOKENBRIDGE_ADDRESS", "127.0.0.1"),
+        static_cast<int>(setting_number("TOKENBRIDGE_PORT", 11223, 1, 65535)),
+        setting_text("TOKENBRIDGE_CERT", "./localhost.crt"),
+        setting_text("TOKENBRIDGE_KEY", "./localhost.key"),
+    };
+}
+
+int start_up_failure(const std::string& problem)
+{
+    std::fprintf(stderr, "tokenbridge: %s\n", problem.c_str());
+    return exit_failure;
+}
+
+std::string certificate_problem(const serve_settings_t& settings)
+{
+    const std::string problem = tls_files_problem(settings.cert, settings.key);
+    return problem.empty() ? "cannot use the certificate " + settings.cert + " with the key " + settings.key : problem;
+}
+
+// Listens on the socket a service manager handed over, else on the configured address and port.
+// Empty on success, else why not.
+std::string start_listening(const inherited_socket_t& inherited, const serve_settings_t& settings)
+{
+    if (inherited.sock != -1)
+        return server.start_listen(inherited.sock) ? "" : "cannot start the serving thread";
+    if (server.start_listen(settings.address.c_str(), settings.port))
+        return "";
+    const int error = errno;
+    return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
+           std::strerror(error) + "; another instance of tokenbridge may be running";
+}
+
+// Serves until a stop signal comes or the stream's loop ends by itself.
+void serve_until_stopped(const stop_signals_t& signals)
+{
+    while (server.serving()) {
+        const int signal = signals.wait(loop_check_interval);
+        if (signal == 0)
+            continue;
+        g_log.write(log_t::L_INFO, "tokenbridge: %s received, closing every connection", strsignal(signal));
+        server.going_away();
+        return;
+    }
+}
+
+}  // namespace
+
+int serve(const std::vector<std::string>& args)
+{
+    if (!args.empty())
+        return usage_error("serve takes no arguments");
+    // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread exists, so that every thread inherits the blocked stop signals.
+    const stop_signals_t signals;
+    const serve_settings_t settings = read_settings();
+    const inherited_socket_t inherited = inherited_listen_socket();
+    if (!inherited.error.empty())
+        return start_up_failure(inherited.error);
+
+    sock_start();
+    server._sock_h.init_ssl(false);
+    if (!server._sock_h.server_use_cert(nullptr, settings.cert.c_str(), settings.key.c_str()))
+        return start_up_failure(certificate_problem(settings));
+
+    // Keeps the token module loaded and initialised for the life of the service, which runs on
+    // without it; it is finalised when this function returns.
+    p11_info _p11_tmp;
+    _p11_tmp.load_so(settings.module.c_str());
+
+    ws_task_t text_task;
+    ws_handshark_task_t handshake_task;
+    server.add_task(text_task_id, &text_task);
+    server.add_task(handshake_task_id, &handshake_task);
+
+    const std::string listen_problem = start_listening(inherited, settings);
+    if (!listen_problem.empty())
+        return start_up_failure(listen_problem);
+    serve_until_stopped(signals);
+
+    server.stop_listen();
+    sock_stop();
+    return exit_success;
+}

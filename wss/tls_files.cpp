@@ -1,0 +1,82 @@
+#include "tls_files.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char* const remedy = "; run \"tokenbridge cert\" to make a new certificate and key";
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_t = std::unique_ptr<std::FILE, file_closer>;
+
+struct openssl_releaser {
+    void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+std::string shown_path(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr)
+        return path;
+    const bool dot_slash = path.compare(0, 2, "./") == 0;
+    return std::string(cwd) + "/" + (dot_slash ? path.substr(2) : path);
+}
+
+// Refuses to prompt for a passphrase.
+int no_passphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+file_t open_for_reading(const std::string& path, const char* what, std::string& problem)
+{
+    file_t file(std::fopen(path.c_str(), "r"));
+    if (!file)
+        problem = std::string("cannot read the ") + what + " " + shown_path(path) + ": " + std::strerror(errno);
+    return file;
+}
+
+std::string find_problem(const std::string& cert_path, const std::string& key_path)
+{
+    std::string problem;
+    file_t cert_file = open_for_reading(cert_path, "certificate", problem);
+    if (!cert_file)
+        return problem;
+    std::unique_ptr<X509, openssl_releaser> cert(PEM_read_X509(cert_file.get(), nullptr, no_passphrase, nullptr));
+    if (!cert)
+        return shown_path(cert_path) + " holds no PEM certificate";
+    file_t key_file = open_for_reading(key_path, "private key", problem);
+    if (!key_file)
+        return problem;
+    std::unique_ptr<EVP_PKEY, openssl_releaser> key(
+        PEM_read_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr));
+    if (!key)
+        return shown_path(key_path) + " holds no unencrypted PEM private key";
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+        return "the private key " + shown_path(key_path) + " does not belong to the certificate " +
+               shown_path(cert_path);
+    return "";
+}
+
+}  // namespace
+
+std::string tls_files_problem(const std::string& cert, const std::string& key)
+{
+    std::string problem = find_problem(cert, key);
+    ERR_clear_error();  // what OpenSSL noted on the way is said above in plain words
+    return problem.empty() ? problem : problem + remedy;
+}
