@@ -63,6 +63,11 @@ int failure_errno(int ssl_error, int system_error)
     return from_socket && system_error != EAGAIN && system_error != EWOULDBLOCK ? system_error : EPROTO;
 }
 
+int refuse_passphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
 ssl_data_t* record_of(network_data_t* data)
 {
     return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
@@ -98,6 +103,8 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
         g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::init_ssl error : ssl_ctx create error! ");
         return false;
     }
+    // A service has nobody to ask for a key's passphrase: OpenSSL would prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(_ctx.get(), refuse_passphrase);
     return true;
 }
 
