@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "pub_settings.h"
 #include "serve.h"
 
 namespace {
@@ -65,7 +66,9 @@ std::string help_text()
            commands_help() +
            "\nOptions:\n"
            "  -h, --help            show this help and exit\n"
-           "  -V, --version         show the version and exit\n";
+           "  -V, --version         show the version and exit\n"
+           "\nSettings (environment variables, read once at start; an unset or empty one keeps its default):\n" +
+           settings_help();
 }
 
 int run_command_line(int argc, char** argv)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "pub_settings.h"
 
 typedef int BOOL;
 
@@ -21,13 +22,11 @@ public:
     };
     using module_handle = std::unique_ptr<void, module_closer>;
 
-    p11_info() = default;
+    // `default_module`: the module loaded for a null or empty path (setting TOKENBRIDGE_MODULE).
+    explicit p11_info(std::string default_module = settings_t().text(setting_id::module));
     virtual ~p11_info();
     p11_info(const p11_info&) = delete;
     p11_info& operator=(const p11_info&) = delete;
-
-    // The module loaded for a null or empty path, and by start-up: setting TOKENBRIDGE_MODULE.
-    static std::string default_module_path();
 
     // True when the object holds a module, also after a failed C_Initialize of that module.
     // An object that holds a module never loads another: the path is then ignored.
@@ -74,6 +73,7 @@ private:
     // Returns false when the search could not start; `found` stays empty when nothing was found.
     bool read_first_cert(CK_SESSION_HANDLE Session, cert_object& found);
 
+    std::string _default_module;
     bool _initialized = false;  // our C_Initialize succeeded, so the C_Finalize is ours to make
 };
 

@@ -15,8 +15,6 @@
 #include "tls_files.h"
 #include "ws_task_t.h"
 
-http_server_t server;
-
 namespace {
 
 constexpr int handshake_task_id = 2;
@@ -24,52 +22,37 @@ constexpr int text_task_id = 3;
 // How often the main thread looks whether the stream's loop ended by itself.
 constexpr std::chrono::milliseconds loop_check_interval(200);
 
-struct serve_settings_t {
-    std::string module;
-    std::string address;
-    int port;
-    std::string cert;
-    std::string key;
-};
-
-serve_settings_t read_settings()
-{
-    return serve_settings_t{
-        p11_info::default_module_path(),
-        setting_text("TOKENBRIDGE_ADDRESS", "127.0.0.1"),
-        static_cast<int>(setting_number("TOKENBRIDGE_PORT", 11223, 1, 65535)),
-        setting_text("TOKENBRIDGE_CERT", "./localhost.crt"),
-        setting_text("TOKENBRIDGE_KEY", "./localhost.key"),
-    };
-}
-
 int start_up_failure(const std::string& problem)
 {
     std::fprintf(stderr, "tokenbridge: %s\n", problem.c_str());
     return exit_failure;
 }
 
-std::string certificate_problem(const serve_settings_t& settings)
+std::string certificate_problem(const settings_t& settings)
 {
-    const std::string problem = tls_files_problem(settings.cert, settings.key);
-    return problem.empty() ? "cannot use the certificate " + settings.cert + " with the key " + settings.key : problem;
+    const std::string& cert = settings.text(setting_id::cert);
+    const std::string& key = settings.text(setting_id::key);
+    const std::string problem = tls_files_problem(cert, key);
+    return problem.empty() ? "cannot use the certificate " + cert + " with the key " + key : problem;
 }
 
 // Listens on the socket a service manager handed over, else on the configured address and port.
 // Empty on success, else why not.
-std::string start_listening(const inherited_socket_t& inherited, const serve_settings_t& settings)
+std::string start_listening(http_server_t& server, const inherited_socket_t& inherited, const settings_t& settings)
 {
     if (inherited.sock != -1)
         return server.start_listen(inherited.sock) ? "" : "cannot start the serving thread";
-    if (server.start_listen(settings.address.c_str(), settings.port))
+    const std::string& address = settings.text(setting_id::address);
+    const int port = static_cast<int>(settings.number(setting_id::port));
+    if (server.start_listen(address.c_str(), port))
         return "";
     const int error = errno;
-    return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
-           std::strerror(error) + "; another instance of tokenbridge may be running";
+    return "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error) +
+           "; another instance of tokenbridge may be running";
 }
 
 // Serves until a stop signal comes or the stream's loop ends by itself.
-void serve_until_stopped(const stop_signals_t& signals)
+void serve_until_stopped(http_server_t& server, const stop_signals_t& signals)
 {
     while (server.serving()) {
         const int signal = signals.wait(loop_check_interval);
@@ -91,30 +74,38 @@ int serve(const std::vector<std::string>& args)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread exists, so that every thread inherits the blocked stop signals.
     const stop_signals_t signals;
-    const serve_settings_t settings = read_settings();
+
+    // A bad value stops the start: serving with a default the user did not choose would hide it.
+    settings_t settings;
+    std::string error;
+    if (!settings.read(error))
+        return start_up_failure(error);
     const inherited_socket_t inherited = inherited_listen_socket();
     if (!inherited.error.empty())
         return start_up_failure(inherited.error);
 
+    // Made here, after the settings, so that every layer is built with them; it outlives the rest.
+    http_server_t server(settings);
     sock_start();
     server._sock_h.init_ssl(false);
-    if (!server._sock_h.server_use_cert(nullptr, settings.cert.c_str(), settings.key.c_str()))
+    if (!server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
+                                        settings.text(setting_id::key).c_str()))
         return start_up_failure(certificate_problem(settings));
 
     // Keeps the token module loaded and initialised for the life of the service, which runs on
     // without it; it is finalised when this function returns.
-    p11_info _p11_tmp;
-    _p11_tmp.load_so(settings.module.c_str());
+    p11_info _p11_tmp(settings.text(setting_id::module));
+    _p11_tmp.load_so(nullptr);
 
-    ws_task_t text_task;
+    ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
     server.add_task(text_task_id, &text_task);
     server.add_task(handshake_task_id, &handshake_task);
 
-    const std::string listen_problem = start_listening(inherited, settings);
+    const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())
         return start_up_failure(listen_problem);
-    serve_until_stopped(signals);
+    serve_until_stopped(server, signals);
 
     server.stop_listen();
     sock_stop();

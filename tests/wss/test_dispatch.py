@@ -2,6 +2,9 @@
 
 import asyncio
 import json
+import subprocess
+
+import pytest
 
 import websockets
 
@@ -116,6 +119,19 @@ def test_replies_without_a_template(start_tokenbridge):
     }
     for method, expected in cases.items():
         assert service.request({"method": method, "params": {"hSession": 1, "hObject": 1}}) == expected, method
+
+
+@pytest.mark.parametrize("name, value, allowed", [
+    ("TOKENBRIDGE_PORT", "0", "1 to 65535"),
+    ("TOKENBRIDGE_MAX_MESSAGE", "1MB", "1 to 1099511627776"),
+])
+def test_a_bad_setting_stops_the_start_with_status_1(tmp_path, name, value, allowed):
+    done = subprocess.run([str(built_file("tokenbridge"))], cwd=tmp_path, timeout=120,
+                          env={name: value, "TOKENBRIDGE_MODULE": NO_MODULE, "PATH": "/usr/bin:/bin"},
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == f'tokenbridge: {name}="{value}" is not a whole number from {allowed}\n'
+    assert "load so" not in done.stdout and "bind" not in done.stdout
 
 
 def test_a_second_page_is_served_while_the_first_stays_open(start_tokenbridge):

@@ -58,9 +58,7 @@ def test_help_lists_the_commands_and_every_setting_with_its_default():
     settings = readme_settings()
     assert len(settings) >= 10
     for name, default in settings:
-        line = next((line for line in done.stdout.splitlines() if name in line), None)
-        assert line is not None, f"{name} is not in --help"
-        assert default in line or default in done.stdout.split(name, 1)[1].split("TOKENBRIDGE_", 1)[0], name
+        assert f"  {name} (default {default}," in done.stdout, name
 
 
 def test_version_names_the_project_version():
