@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "openssl_owners.h"
 
 namespace {
 
@@ -19,11 +20,6 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_t = std::unique_ptr<std::FILE, file_closer>;
-
-struct openssl_releaser {
-    void operator()(X509* cert) const { X509_free(cert); }
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 std::string shown_path(const std::string& path)
 {
@@ -56,14 +52,13 @@ std::string find_problem(const std::string& cert_path, const std::string& key_pa
     file_t cert_file = open_for_reading(cert_path, "certificate", problem);
     if (!cert_file)
         return problem;
-    std::unique_ptr<X509, openssl_releaser> cert(PEM_read_X509(cert_file.get(), nullptr, no_passphrase, nullptr));
+    openssl_ptr<X509> cert(PEM_read_X509(cert_file.get(), nullptr, no_passphrase, nullptr));
     if (!cert)
         return shown_path(cert_path) + " holds no PEM certificate";
     file_t key_file = open_for_reading(key_path, "private key", problem);
     if (!key_file)
         return problem;
-    std::unique_ptr<EVP_PKEY, openssl_releaser> key(
-        PEM_read_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr));
+    openssl_ptr<EVP_PKEY> key(PEM_read_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr));
     if (!key)
         return shown_path(key_path) + " holds no unencrypted PEM private key";
     if (X509_check_private_key(cert.get(), key.get()) != 1)
