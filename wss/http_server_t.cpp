@@ -49,7 +49,7 @@ bool http_server_t::serving() const
 
 void http_server_t::going_away()
 {
-    const auto task = _req_h._http_tasks.find(3);
+    const auto task = _req_h._http_tasks.find(TASK_TEXT);
     auto* frames = task == _req_h._http_tasks.end() ? nullptr : dynamic_cast<task_ws_recv_text_t*>(task->second);
     if (frames == nullptr)
         return;

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int handshake_task_id = 2;
-constexpr int text_task_id = 3;
 // How often the main thread looks whether the stream's loop ended by itself.
 constexpr std::chrono::milliseconds loop_check_interval(200);
 
@@ -99,8 +97,8 @@ int serve(const std::vector<std::string>& args)
 
     ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
-    server.add_task(text_task_id, &text_task);
-    server.add_task(handshake_task_id, &handshake_task);
+    server.add_task(TASK_TEXT, &text_task);
+    server.add_task(TASK_HANDSHAKE, &handshake_task);
 
     const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())
