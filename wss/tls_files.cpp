@@ -38,29 +38,33 @@ int no_passphrase(char*, int, int, void*)
     return -1;
 }
 
-file_t open_for_reading(const std::string& path, const char* what, std::string& problem)
+// One PEM object of type T from the file at path; null with `problem` saying why when there is
+// none. `what` names the object ("certificate"), `kind` what the file should hold.
+template <typename T>
+openssl_ptr<T> read_pem(const std::string& path, const char* what, const char* kind,
+                        T* (*read)(std::FILE*, T**, pem_password_cb*, void*), std::string& problem)
 {
     file_t file(std::fopen(path.c_str(), "r"));
-    if (!file)
+    if (!file) {
         problem = std::string("cannot read the ") + what + " " + shown_path(path) + ": " + std::strerror(errno);
-    return file;
+        return nullptr;
+    }
+    openssl_ptr<T> object(read(file.get(), nullptr, no_passphrase, nullptr));
+    if (!object)
+        problem = shown_path(path) + " holds no " + kind;
+    return object;
 }
 
 std::string find_problem(const std::string& cert_path, const std::string& key_path)
 {
     std::string problem;
-    file_t cert_file = open_for_reading(cert_path, "certificate", problem);
-    if (!cert_file)
-        return problem;
-    openssl_ptr<X509> cert(PEM_read_X509(cert_file.get(), nullptr, no_passphrase, nullptr));
+    const openssl_ptr<X509> cert = read_pem(cert_path, "certificate", "PEM certificate", PEM_read_X509, problem);
     if (!cert)
-        return shown_path(cert_path) + " holds no PEM certificate";
-    file_t key_file = open_for_reading(key_path, "private key", problem);
-    if (!key_file)
         return problem;
-    openssl_ptr<EVP_PKEY> key(PEM_read_PrivateKey(key_file.get(), nullptr, no_passphrase, nullptr));
+    const openssl_ptr<EVP_PKEY> key =
+        read_pem(key_path, "private key", "unencrypted PEM private key", PEM_read_PrivateKey, problem);
     if (!key)
-        return shown_path(key_path) + " holds no unencrypted PEM private key";
+        return problem;
     if (X509_check_private_key(cert.get(), key.get()) != 1)
         return "the private key " + shown_path(key_path) + " does not belong to the certificate " +
                shown_path(cert_path);
