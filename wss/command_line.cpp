@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "local_cert.h"
+#include "nss_trust.h"
 #include "pub_settings.h"
 #include "serve.h"
 
@@ -12,6 +14,9 @@ namespace {
 // Every subcommand, one row each, in the order the help text lists them.
 const command_t commands[] = {
     {"serve", "", "serve web pages on the secure WebSocket endpoint (what tokenbridge does without a command)", serve},
+    {"cert", "[--renew]", "make the local certificate authority and the server certificate in the data directory",
+     cert_command},
+    {"trust", "[--remove]", "make the browsers of this user trust the local certificate authority", trust_command},
 };
 
 const char* const usage_line = "Usage: tokenbridge [COMMAND [ARGUMENTS]] | --help | --version";
@@ -42,6 +47,18 @@ int print(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? exit_success : exit_failure;
+}
+
+// A bad value stops every command: working with a default the user did not choose would hide it.
+int run_with_settings(const command_t& command, const std::vector<std::string>& args)
+{
+    settings_t settings;
+    std::string error;
+    if (!settings.read(error)) {
+        std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
+        return exit_failure;
+    }
+    return command.run(settings, args);
 }
 
 }  // namespace
@@ -75,7 +92,7 @@ int run_command_line(int argc, char** argv)
 {
     const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
     if (words.empty())
-        return serve(words);
+        return run_with_settings(*find_command("serve"), words);
     const std::string& first = words.front();
     if (first == "--help" || first == "-h")
         return words.size() == 1 ? print(help_text()) : usage_error("--help takes no arguments");
@@ -86,5 +103,5 @@ int run_command_line(int argc, char** argv)
     const command_t* command = find_command(first);
     if (command == nullptr)
         return usage_error("unknown command \"" + first + "\"");
-    return command->run(std::vector<std::string>(std::next(words.begin()), words.end()));
+    return run_with_settings(*command, std::vector<std::string>(std::next(words.begin()), words.end()));
 }

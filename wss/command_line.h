@@ -4,18 +4,20 @@
 #include <string>
 #include <vector>
 
+class settings_t;
+
 // Exit statuses of every command.
 constexpr int exit_success = 0;
 constexpr int exit_failure = 1;  // the command could not do its work (the reason is on standard error)
 constexpr int exit_usage = 2;    // the command line was wrong
 
-// One subcommand: `tokenbridge <name> <arguments>`. run receives the words after the name and
-// returns the exit status.
+// One subcommand: `tokenbridge <name> <arguments>`. run receives the settings (read and checked
+// before any command runs) and the words after the name, and returns the exit status.
 struct command_t {
     const char* name;
     const char* arguments;  // shown after the name in the help text; "" for none
     const char* summary;
-    int (*run)(const std::vector<std::string>& args);
+    int (*run)(const settings_t& settings, const std::vector<std::string>& args);
 };
 
 // Runs the command that argv names; no command at all serves.

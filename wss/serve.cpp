@@ -13,6 +13,7 @@
 #include "socket_activation.h"
 #include "stop_signals.h"
 #include "tls_files.h"
+#include "web_page_task_t.h"
 #include "ws_task_t.h"
 
 namespace {
@@ -64,7 +65,7 @@ void serve_until_stopped(http_server_t& server, const stop_signals_t& signals)
 
 }  // namespace
 
-int serve(const std::vector<std::string>& args)
+int serve(const settings_t& settings, const std::vector<std::string>& args)
 {
     if (!args.empty())
         return usage_error("serve takes no arguments");
@@ -73,11 +74,6 @@ int serve(const std::vector<std::string>& args)
     // Before any thread exists, so that every thread inherits the blocked stop signals.
     const stop_signals_t signals;
 
-    // A bad value stops the start: serving with a default the user did not choose would hide it.
-    settings_t settings;
-    std::string error;
-    if (!settings.read(error))
-        return start_up_failure(error);
     const inherited_socket_t inherited = inherited_listen_socket();
     if (!inherited.error.empty())
         return start_up_failure(inherited.error);
@@ -97,8 +93,10 @@ int serve(const std::vector<std::string>& args)
 
     ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
+    web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);
     server.add_task(TASK_HANDSHAKE, &handshake_task);
+    server.add_task(TASK_PAGE, &page_task);
 
     const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())

@@ -31,11 +31,14 @@ public:
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
+    std::string _p11_path;  // the file "loadPKCS11" loaded into _p11; empty before
+    std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:
     ws_reply_t dispatch(json_value& request);
     std::string load_pkcs11(json_value* params);
     std::string call_function(const std::string& name, json_value* params);
+    std::string service_info() const;
 
     // Requests of connections on different streams would otherwise meet on the shared modules,
     // which were initialised for one caller at a time.
