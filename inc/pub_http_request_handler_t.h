@@ -78,6 +78,9 @@ public:
     virtual bool on_text(http_data_t* http, std::string& text);
     // The connection has ended.
     virtual bool on_close(http_data_t* http);
+    // The server is stopping: starts the close handshake with code 1001 (going away), unless one
+    // is under way. The caller holds the stream's _data_locker.
+    void going_away(http_data_t* http);
 
 private:
     void act(http_data_t* http, ws_action_t& action);

@@ -96,7 +96,11 @@ public:
     // Also the handler of the overflow streams.
     void init(pub_socket_handler_t* handler);
     void set_max_block_time(int time);
+    // -1 on failure, with errno telling why.
     SOCKET listen_on(const socket_addr_t& addr);
+    // Serves a socket that already listens (one handed over by a service manager) as listen_on
+    // serves the one it makes. Returns the listening socket.
+    SOCKET use_listen_socket(SOCKET s);
     SOCKET connect(const socket_addr_t& addr, int recv_timeout);
     bool stop_listen();
     // Any thread may end a connection this way; the loop then removes and closes it.

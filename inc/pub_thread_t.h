@@ -33,6 +33,8 @@ protected:
 public:
     pthread_t get_id() const;
     thread_state get_state() const;
+    // A thread was started and has not finished its body yet.
+    bool running() const;
     bool wait(DWORD dwT = 0xFFFFFF);
     void reset();
     // An exception escaping a hook ends the process (programming error).

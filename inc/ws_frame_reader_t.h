@@ -26,6 +26,7 @@ enum WSFrameType {
 
 // Close codes the server sends.
 enum ws_close_code_t {
+    WS_CLOSE_GOING_AWAY = 1001,  // the server is stopping
     WS_CLOSE_PROTOCOL_ERROR = 1002,
     WS_CLOSE_INVALID_DATA = 1007,  // a text that is not UTF-8
     WS_CLOSE_TOO_BIG = 1009,
@@ -73,6 +74,10 @@ public:
     // Takes the complete frames at the start of bytes and returns how many bytes it took; the
     // rest (the start of a frame) must be offered again with what follows it.
     size_t take(const char* bytes, size_t size, std::vector<ws_action_t>& actions);
+
+    // The server ends the connection on its own (it is stopping, say): asks for a close frame with
+    // code, as a broken rule does, unless a close frame went out already.
+    void close(int code, const char* reason, std::vector<ws_action_t>& actions);
 
     void set_max_message(std::uint64_t max_message) { _max_message = max_message; }
     std::uint64_t max_message() const { return _max_message; }

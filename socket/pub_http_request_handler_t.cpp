@@ -203,6 +203,14 @@ void task_ws_recv_text_t::act(http_data_t* http, ws_action_t& action)
     }
 }
 
+void task_ws_recv_text_t::going_away(http_data_t* http)
+{
+    std::vector<ws_action_t> actions;
+    http->_ws.close(WS_CLOSE_GOING_AWAY, "the server is stopping", actions);
+    for (ws_action_t& action : actions)
+        act(http, action);
+}
+
 // Starts the close handshake with code; the peer gets a limited time to answer it.
 void task_ws_recv_text_t::refuse(http_data_t* http, int code, const char* reason)
 {

@@ -34,6 +34,17 @@ unsigned low_bits(const void* p)
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
 }
 
+// Logs why a socket could not listen and closes it; errno stays what the failed call left, so
+// that the caller can tell the user.
+SOCKET give_up_listen(SOCKET s, const std::string& message)
+{
+    const int error = errno;
+    g_log.write(log_t::L_ERROR, "%s", message.c_str());
+    ::close(s);
+    errno = error;
+    return -1;
+}
+
 void set_option(SOCKET s, int level, int name, int value)
 {
     ::setsockopt(s, level, name, &value, sizeof(value));
@@ -199,30 +210,30 @@ SOCKET pub_socket_stream_t::listen_on(const socket_addr_t& addr)
         return _listen_sock;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
+        const int error = errno;
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on error : ::socket() error : %s !",
                     last_error_text().c_str());
+        errno = error;
         return -1;
     }
     int on = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        std::string error = last_error_text();
-        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::setsockopt() error : %s", error.c_str());
-        ::close(s);
-        return -1;
-    }
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) != 0) {
-        std::string error = last_error_text();
-        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::bind(%s::%d) error : %s",
-                    addr.str_ip().c_str(), addr.port(), error.c_str());
-        ::close(s);
-        return -1;
-    }
-    if (::listen(s, _max_listen_socket) != 0) {
-        std::string error = last_error_text();
-        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::listen_on() error : ::listen() error : %s", error.c_str());
-        ::close(s);
-        return -1;
-    }
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        return give_up_listen(s, "pub_socket_stream_t::listen_on() error : ::setsockopt() error : " + last_error_text());
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) != 0)
+        return give_up_listen(s, "pub_socket_stream_t::listen_on() error : ::bind(" + addr.str_ip() +
+                                     "::" + std::to_string(addr.port()) + ") error : " + last_error_text());
+    if (::listen(s, _max_listen_socket) != 0)
+        return give_up_listen(s, "pub_socket_stream_t::listen_on() error : ::listen() error : " + last_error_text());
+    return use_listen_socket(s);
+}
+
+SOCKET pub_socket_stream_t::use_listen_socket(SOCKET s)
+{
+    if (_listen_sock != -1 && _listen_sock != 0)
+        return _listen_sock;
+    socket_addr_t addr;
+    socklen_t length = sizeof(sockaddr_in);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_t::listen_on() : create socket:%d , listening on %s:%d...", s,
                 addr.str_ip().c_str(), addr.port());
     _listen_sock = s;

@@ -73,6 +73,11 @@ bool peer_closed(int ssl_error)
     return ssl_error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+int refuse_passphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
 ssl_data_t* record_of(network_data_t* data)
 {
     return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
@@ -112,6 +117,8 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
         _ctx.reset();
         return false;
     }
+    // A service has nobody to ask for a key's passphrase: OpenSSL would prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(_ctx.get(), refuse_passphrase);
     return true;
 }
 
@@ -121,9 +128,10 @@ bool pub_ssl_handler_t::server_use_cert(const char* ca, const char* cert, const 
         g_log.write(log_t::L_ERROR, "pub_ssl_handler_t::server_use_cert error : please call init_ssl first ! ");
         return false;
     }
+    // OpenSSL's own error lines would mean little to a user; the caller says what is wrong.
     auto fail = [](const char* message) {
         g_log.write(log_t::L_ERROR, "%s", message);
-        ERR_print_errors_fp(stderr);
+        ERR_clear_error();
         return false;
     };
     if (ca && SSL_CTX_use_certificate_chain_file(_ctx.get(), ca) <= 0)

@@ -58,6 +58,11 @@ thread_state pub_thread_t::get_state() const
     return _state;
 }
 
+bool pub_thread_t::running() const
+{
+    return _id != 0 && !_finished;
+}
+
 bool pub_thread_t::wait(DWORD)
 {
     std::lock_guard<std::mutex> guard(_join_locker);

@@ -229,6 +229,12 @@ void ws_frame_reader_t::handle_close(const std::string& payload, std::vector<ws_
     actions.push_back({ws_action_t::echo_close, 0, payload.substr(0, std::min<size_t>(payload.size(), 2))});
 }
 
+void ws_frame_reader_t::close(int code, const char* reason, std::vector<ws_action_t>& actions)
+{
+    if (!_closing)
+        refuse(code, reason, actions);
+}
+
 void ws_frame_reader_t::refuse(int code, const char* reason, std::vector<ws_action_t>& actions)
 {
     _closing = true;

@@ -18,7 +18,15 @@ public:
 
     // Listens on the dotted address and port and starts the stream's thread; false if either fails.
     bool start_listen(const char* listen_on_ip, int listen_on_port);
+    // Serves a socket that already listens (handed over by the service manager); false if the
+    // stream's thread does not start.
+    bool start_listen(SOCKET listening);
     bool stop_listen();
+    // The stream's thread serves (it was started and its loop has not ended).
+    bool serving() const;
+    // Every WebSocket connection is sent a close frame with code 1001 (going away); peers that
+    // answer while the stream still runs have their connections ended by it.
+    void going_away();
     // Blocks until the stream's thread ends.
     bool wait();
     // Stores `task` under `id` in the router, for every connection served after this call.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "json.h"
@@ -47,7 +48,13 @@ std::string take_reply(json_value& tree, json_error parsed);
 template <typename... Args>
 std::string reply_text(const char* format, Args... args)
 {
-    int size = std::snprintf(nullptr, 0, format, args...);
+    // Without arguments the text is the format itself, at most as long ("%%" becomes one "%");
+    // printf is not handed a format that has nothing to format.
+    int size = 0;
+    if constexpr (sizeof...(Args) == 0)
+        size = static_cast<int>(std::strlen(format));
+    else
+        size = std::snprintf(nullptr, 0, format, args...);
     if (size < 0 || static_cast<size_t>(size) > json_max_text)
         return error_reply(-1, "reply too large!");
     json_scoped_value tree;

@@ -200,6 +200,33 @@ TEST(ws_frame_reader, drops_a_refused_payload_as_it_comes_and_ends_on_the_peers_
     EXPECT_TRUE(closing.finished());
 }
 
+TEST(ws_frame_reader, a_close_of_its_own_goes_out_once_and_then_only_the_peers_close_counts)
+{
+    ws_frame_reader_t reader(limit);
+    std::vector<ws_action_t> actions;
+    // Half a fragmented message is under way when the server stops.
+    const std::string first_half = bytes_of("01 81 00000000 61");
+    reader.take(first_half.data(), first_half.size(), actions);
+    reader.close(WS_CLOSE_GOING_AWAY, "stopping", actions);
+    reader.close(WS_CLOSE_GOING_AWAY, "stopping", actions);
+    EXPECT_EQ(written(actions), "close 1001;");
+    EXPECT_TRUE(reader.closing());
+
+    actions.clear();
+    const std::string rest = bytes_of("80 81 00000000 62 88 82 00000000 03e9");
+    EXPECT_EQ(reader.take(rest.data(), rest.size(), actions), rest.size());
+    ASSERT_EQ(actions.size(), 1u) << written(actions);
+    EXPECT_EQ(actions[0].kind, ws_action_t::end);
+
+    // After a refusal the server has nothing more to say.
+    ws_frame_reader_t refused(limit);
+    actions.clear();
+    const std::string unknown_opcode = bytes_of("83 80 00000000");
+    refused.take(unknown_opcode.data(), unknown_opcode.size(), actions);
+    refused.close(WS_CLOSE_GOING_AWAY, "stopping", actions);
+    EXPECT_EQ(written(actions), "close 1002;");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The header parse
 

@@ -43,6 +43,7 @@ SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 CERT_SERIAL = "0FEDCBA987654321"  # as OpenSSL's BN_bn2hex writes it
 START_TIMEOUT = 60  # seconds; generous for the sanitizer build on a busy machine
 REPLY_TIMEOUT = 30
+STOP_TIMEOUT = 10  # seconds; a clean stop takes about one
 
 
 def build_dir():
@@ -225,22 +226,26 @@ class Tokenbridge:
     def connect(self, origin=None):
         """A Connection to the service (from a page of `origin`) that stays open until closed."""
         return Connection(self.port, origin)
+    def send_stop(self, stop_signal=signal.SIGTERM):
+        """Asks the service to stop, without waiting; stop() then waits for it."""
+        self._stopped = True
+        self.process.send_signal(stop_signal)
 
     def stop(self):
-        """Stops the service; returns the exit status it ended with by itself (a crash, say),
-        None if it was still running when stopped."""
+        """Stops the service with SIGTERM; returns None when it stopped cleanly (exit status 0),
+        else the status it ended with: by itself before (a crash, say), or on its way out."""
         if not self._stopped:
-            self._stopped = True
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        # A process already ending (after a crash, say) keeps its own status; it has closed its
-        # connections only on its way out, so a client that saw them close sees that status here.
+            if self.process.poll() is not None:
+                self._stopped = True
+                return self.process.returncode
+            self.send_stop()
+        try:
+            self.process.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
         status = self.process.returncode
-        return None if status in (-signal.SIGTERM, -signal.SIGKILL) else status
+        return None if status == 0 else status
 
 
 def wait_until_accepting(service):
@@ -283,7 +288,8 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
     died = [(service, status) for service, status in died if status is not None]
     if died:
         service, status = died[0]
-        pytest.fail(f"tokenbridge died during the test (exit status {status}):\n{service.output()[-4000:]}")
+        pytest.fail(f"tokenbridge died during the test or did not stop cleanly (exit status {status}):\n"
+                    f"{service.output()[-4000:]}")
 
 
 @pytest.fixture

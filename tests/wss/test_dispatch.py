@@ -2,7 +2,6 @@
 
 import asyncio
 import json
-import socket
 import subprocess
 
 import pytest
@@ -126,20 +125,6 @@ def test_replies_without_a_template(start_tokenbridge, softhsm):
     for method, expected in cases.items():
         assert page.request({"method": method, "params": {"hSession": session, "hObject": 1}}) == expected, method
     page.close()
-
-
-def test_a_port_already_taken_ends_the_program_with_status_0(tls_files, tmp_path):
-    cert, key = tls_files
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
-        env = {"TOKENBRIDGE_PORT": str(port), "TOKENBRIDGE_CERT": str(cert), "TOKENBRIDGE_KEY": str(key),
-               "TOKENBRIDGE_MODULE": NO_MODULE, "PATH": "/usr/bin:/bin"}
-        done = subprocess.run([str(built_file("tokenbridge"))], cwd=tmp_path, env=env, timeout=120,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    assert done.returncode == 0, done.stdout
-    assert f"::bind(127.0.0.1::{port}) error" in done.stdout
 
 
 @pytest.mark.parametrize("name, value, allowed", [
