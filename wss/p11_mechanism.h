@@ -2,7 +2,7 @@
 #define P11_MECHANISM_H
 
 // The buffers handed to the module, and the structured parameters pages send: a mechanism and a
-// one-attribute template.
+// template.
 
 #include <utility>
 #include <vector>
@@ -30,8 +30,14 @@ private:
 // Longest mechanism parameter a page may announce in "ulParameterLen".
 constexpr size_t max_mechanism_parameter = 40960;
 
+// Most attributes one template may carry.
+constexpr size_t max_template_attributes = 64;
+
 // "mechanism", "ulParameterLen" and "pParameter" of a request. The parameter buffer holds three
-// times the announced length, zero-filled, so the module never reads past it.
+// times the announced length, zero-filled, so the module never reads past it. For the mechanisms
+// whose parameter structure holds pointers and that take it by value, "pParameter" may instead be an
+// object with the structure's fields: the structure is built here, its pointers pointing into
+// `data`, which this object owns.
 struct p11_mechanism_t {
     explicit p11_mechanism_t(const ws_params_t& params);
     p11_mechanism_t(const p11_mechanism_t&) = delete;
@@ -39,17 +45,22 @@ struct p11_mechanism_t {
 
     CK_MECHANISM mechanism{};
     std::vector<unsigned char> parameter;
+    std::vector<std::vector<unsigned char>> data;
 };
 
-// "pTemplate" holding "type" and "pValue": exactly one attribute.
+// A template: "pTemplate" (or another member) holding one {"type", "pValue"} object, or an array
+// of up to max_template_attributes of them. The attribute values are owned here.
 struct p11_template_t {
-    explicit p11_template_t(const ws_params_t& params);
+    explicit p11_template_t(const ws_params_t& params, const char* key = "pTemplate");
     p11_template_t(const p11_template_t&) = delete;
     p11_template_t& operator=(const p11_template_t&) = delete;
 
+    CK_ATTRIBUTE_PTR data() { return attributes.data(); }
+    CK_ULONG count() const { return attributes.size(); }
+
     bool present = false;
-    CK_ATTRIBUTE attribute{};
-    p11_buffer_t value{0};
+    std::vector<CK_ATTRIBUTE> attributes;
+    std::vector<p11_buffer_t> values;
 };
 
 #endif
