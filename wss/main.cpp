@@ -4,6 +4,7 @@
 #include "http_server_t.h"
 #include "p11_info.h"
 #include "pub_settings.h"
+#include "token_command.h"
 #include "ws_task_t.h"
 
 http_server_t server;
@@ -15,8 +16,11 @@ constexpr int text_task_id = 3;
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "token")
+        return run_token_command(std::vector<std::string>(argv + 2, argv + argc));
+
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
