@@ -62,22 +62,24 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
-bool ws_task_t::on_close(http_data_t*)
+// Called under the stream's lock, before the connection's state is freed.
+bool ws_task_t::on_close(http_data_t* http)
 {
+    forget_subscriber(http);
     return true;
 }
 
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
     print_input(peer_text(http), text);
-    ws_reply_t reply = handle_request(text);
+    ws_reply_t reply = handle_request(text, http);
     print_reply(reply);
     std::fflush(stdout);
     send_text(http, reply.text);
     return true;
 }
 
-ws_reply_t ws_task_t::handle_request(const std::string& text)
+ws_reply_t ws_task_t::handle_request(const std::string& text, http_data_t* http)
 {
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, request_buffer - 1);
@@ -86,7 +88,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {
-        return dispatch(request);
+        return dispatch(request, http);
     } catch (const param_error& error) {
         return {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
     } catch (const std::bad_alloc&) {
@@ -94,7 +96,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text)
     }
 }
 
-ws_reply_t ws_task_t::dispatch(json_value& request)
+ws_reply_t ws_task_t::dispatch(json_value& request, http_data_t* http)
 {
     json_value* method = request.find_first_val("method");
     if (method == nullptr)
@@ -111,6 +113,10 @@ ws_reply_t ws_task_t::dispatch(json_value& request)
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
+    if (name == "subscribeSlotEvents")
+        return {subscribe_slot_events(params, http)};
+    if (name == "unsubscribeSlotEvents")
+        return {unsubscribe_slot_events(http)};
     return {call_function(name, params)};
 }
 
@@ -118,12 +124,78 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 {
     if (params == nullptr)
         return reply_text("{'result': -1 ,'error':'loadPKCS11 param error!'}");
+    std::string failure = load_module(params);
+    return failure.empty() ? reply_text("{'result': 0}") : failure;
+}
+
+std::string ws_task_t::load_module(json_value* params)
+{
     std::string path = ws_params_t(params).text("path");
     if (access(path.c_str(), F_OK) != 0)
         return reply_text("{'result': -1 ,'error':'file:%s not found !'}", json_escape_text(path).c_str());
     if (!_p11.load_so(path.c_str()))
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
+    return "";
+}
+
+// The connection's events come from the module that serves its requests, loaded here if need be.
+std::string ws_task_t::subscribe_slot_events(json_value* params, http_data_t* http)
+{
+    if (http == nullptr || http->_server == nullptr || http->_server->_sock_h == nullptr ||
+        http->_server->_sock_h->_stream == nullptr)
+        return error_reply(-1, "slot events need a connection!");
+    std::string failure = load_module(params);
+    if (!failure.empty())
+        return failure;
+    {
+        std::lock_guard<std::mutex> guard(_subscribers_lock);
+        if (_subscribers.count(http) == 0)
+            _subscribers[http] = {_next_subscriber++, &http->_server->_sock_h->_stream->_data_locker};
+    }
+    _slot_watcher.start();
     return reply_text("{'result': 0}");
+}
+
+std::string ws_task_t::unsubscribe_slot_events(http_data_t* http)
+{
+    forget_subscriber(http);
+    return reply_text("{'result': 0}");
+}
+
+void ws_task_t::forget_subscriber(http_data_t* http)
+{
+    std::lock_guard<std::mutex> guard(_subscribers_lock);
+    _subscribers.erase(http);
+    if (_subscribers.empty())
+        _slot_watcher.stop();
+}
+
+// On the watcher's thread. Each connection is written to under its stream's lock, and only if it is
+// still the same subscription: a connection that ended has left the list under that lock.
+void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
+{
+    std::vector<std::pair<http_data_t*, subscriber_t>> listeners;
+    {
+        std::lock_guard<std::mutex> guard(_subscribers_lock);
+        listeners.assign(_subscribers.begin(), _subscribers.end());
+    }
+    for (const auto& [http, subscriber] : listeners) {
+        std::lock_guard<locker_t> stream(*subscriber.stream_lock);
+        {
+            std::lock_guard<std::mutex> guard(_subscribers_lock);
+            auto still = _subscribers.find(http);
+            if (still == _subscribers.end() || still->second.id != subscriber.id)
+                continue;
+        }
+        if (http->_ws.closing || http->_ws.finished)
+            continue;
+        for (const slot_event_t& event : events) {
+            std::string text = slot_event_text(event);
+            std::printf("event : %s\n\n", text.c_str());
+            send_text(http, text);
+        }
+        std::fflush(stdout);
+    }
 }
 
 std::string ws_task_t::call_function(const std::string& name, json_value* params)

@@ -9,6 +9,9 @@
 //   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
 //   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
+//   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
+//                               starts while another is still running is traced as "overlap <function>"
+//                               (the module was initialised for one caller at a time)
 //   TB_FAULT_PRESENCE=<file>    token presence on command: character i of the file is '1' when
 //                               slot i holds a token, anything else (or no character) when it does
 //                               not; without the variable every slot holds one. C_WaitForSlotEvent
@@ -25,6 +28,9 @@
 // tb_fault_module_nolist without the C_GetFunctionList export.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,10 +145,24 @@ void trace(const char* name, CK_RV rv)
     }
 }
 
+std::atomic<int> calls_running{0};
+
+// Notes a call that overlaps another, and takes the call's time, outside the module's own lock.
+struct call_window_t {
+    explicit call_window_t(const char* name)
+    {
+        if (calls_running.fetch_add(1) > 0)
+            trace((std::string("overlap ") + name).c_str(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(env_number("TB_FAULT_CALL_DELAY_MS", 0)));
+    }
+    ~call_window_t() { calls_running.fetch_sub(1); }
+};
+
 // Runs one call: a forced result wins, then the initialisation check, then the body.
 template <typename Body>
 CK_RV call(const char* name, bool needs_init, Body body)
 {
+    call_window_t window(name);
     std::lock_guard<std::mutex> guard(state.lock);
     std::string forced_name = std::string("TB_FAULT_RV_") + name;
     CK_RV rv;
