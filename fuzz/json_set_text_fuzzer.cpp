@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!out.empty());
         check_round_trip(out);
     }
-    if (text.size() < 40960) {
+    if (text.size() <= json_max_text) {
         json_error expected;
         bool built = false;
         std::string tree = document_parse(with_double_quotes(text), &expected, &built);

@@ -13,6 +13,10 @@
 #include <string>
 #include <type_traits>
 
+// set_text works on a buffer of this size: a text longer than json_max_text is cut to it.
+constexpr size_t json_text_buffer_size = 40960;
+constexpr size_t json_max_text = json_text_buffer_size - 1;
+
 // ---------------------------------------------------------------------------
 // Result codes and kinds (values are part of the interface)
 
@@ -100,7 +104,7 @@ struct json_value {
     json_value& copy(json_value* other);
 
     // Literal form: single quotes become double quotes (except one at the first
-    // position or after a backslash), the text is cut after 40959 characters and
+    // position or after a backslash), the text is cut after json_max_text characters and
     // parsed; no % sequence is interpreted. Does not release what the node held.
     json_error set_text(const char* text);
 

@@ -3,6 +3,7 @@
 
 #include "public_t.h"
 #include "pub_socket_handler_t.h"
+#include "pub_settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -120,10 +121,7 @@ class pub_http_server_handler_t : public pub_i_data_handler_t {
 public:
     static constexpr int piece_size = 4096;
     static constexpr int missing_length_budget = 0x100000;
-    static constexpr long default_header_timeout_ms = 10000;
-    static constexpr long default_max_header = 65536;
-
-    explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h);
+    explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h, const settings_t& settings = settings_t());
     ~pub_http_server_handler_t() override = default;
 
     void add_handler(pub_i_http_request_handler_t* h);

@@ -58,8 +58,7 @@ public:
 // Messages longer than TOKENBRIDGE_MAX_MESSAGE bytes close the connection with code 1009.
 class task_ws_recv_text_t : public task_ws_task_t {
 public:
-    static constexpr long default_max_message = 1L << 20;
-    static constexpr long default_close_timeout_ms = 5000;
+    explicit task_ws_recv_text_t(const settings_t& settings = settings_t());
 
     bool run(void* p) override;
     // One whole text or binary message; reply with send_text(http, ...) from inside.
@@ -84,13 +83,17 @@ private:
     void handle_data(http_data_t* http, const frame_t& frame, std::string& payload);
     void handle_close(http_data_t* http, const std::string& payload);
     void refuse(http_data_t* http, int code);
+
+    std::uint64_t _max_message;  // TOKENBRIDGE_MAX_MESSAGE
+    long _close_timeout_ms;      // TOKENBRIDGE_CLOSE_TIMEOUT_MS
 };
 
 // Request router: an upgrade request becomes a WebSocket connection served by the tasks under
 // ids 2 (handshake) and 3 (frames); any other request gets the service's status page.
 class pub_http_request_handler_t : public pub_i_http_request_handler_t {
 public:
-    pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool);
+    pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool,
+                               const settings_t& settings = settings_t());
     ~pub_http_request_handler_t() override;
 
     // The caller keeps ownership of task; a default task that it replaces is released.

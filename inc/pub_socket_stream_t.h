@@ -1,6 +1,7 @@
 #ifndef PUB_SOCKET_STREAM_T_H
 #define PUB_SOCKET_STREAM_T_H
 
+#include "pub_settings.h"
 #include "public_t.h"
 #include "pub_sysnc_tools_t.h"
 #include "pub_thread_t.h"
@@ -75,7 +76,7 @@ public:
 // through the handler's on_disconnect while it is there.
 class pub_socket_stream_t : public pub_thread_t {
 public:
-    pub_socket_stream_t();
+    explicit pub_socket_stream_t(const settings_t& settings = settings_t());
     ~pub_socket_stream_t() override;
 
     void init(pub_socket_handler_t* handler);

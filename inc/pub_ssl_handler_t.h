@@ -2,6 +2,7 @@
 #define PUB_SSL_HANDLER_T_H
 
 #include "pub_socket_handler_t.h"
+#include "pub_settings.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -38,13 +39,11 @@ public:
 //   with -1 and errno ETIMEDOUT, and the connection is shut down so that the stream ends it;
 // - _read waits for the rest of its bytes within the same limit.
 // Outgoing (client role) connections go back to blocking mode after the handshake.
-// Both limits are read at construction.
+// Both limits come from the settings given at construction.
 class pub_ssl_handler_t : public pub_socket_handler_t {
 public:
-    static constexpr long default_handshake_timeout_ms = 10000;
-    static constexpr long default_write_timeout_ms = 10000;
-
-    explicit pub_ssl_handler_t(pub_i_data_handler_t* data_handler = nullptr);
+    explicit pub_ssl_handler_t(pub_i_data_handler_t* data_handler = nullptr,
+                               const settings_t& settings = settings_t());
     ~pub_ssl_handler_t() override;
 
     // Creates a new context for the given role; the newest context serves later connections.

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Texts parsed by set_text are cut to this size less the terminator.
-constexpr size_t set_text_buffer_size = 40960;
-
 // The one text every reader hands out when there is nothing to read; never written.
 char empty_text[] = "";
 
@@ -74,7 +71,7 @@ json_value& json_value::operator=(const json_value& other)
 json_error json_value::set_text(const char* text)
 {
     JSON_REQUIRE(text != NULL);
-    char buffer[set_text_buffer_size];
+    char buffer[json_text_buffer_size];
     size_t length = strnlen(text, sizeof buffer - 1);
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';
@@ -92,7 +89,7 @@ json_error json_value::set_text_format(const char* format, ...)
     std::memcpy(converted.get(), format, size);
     convert_quotes(converted.get());
 
-    char buffer[set_text_buffer_size];
+    char buffer[json_text_buffer_size];
     va_list arguments;
     va_start(arguments, format);
     int written = std::vsnprintf(buffer, sizeof buffer, converted.get(), arguments);

@@ -164,10 +164,10 @@ void http_data_t::create_cache_file(const char* prefix)
 // ---------------------------------------------------------------------------------------------
 // pub_http_server_handler_t
 
-pub_http_server_handler_t::pub_http_server_handler_t(pub_socket_handler_t* sock_h)
+pub_http_server_handler_t::pub_http_server_handler_t(pub_socket_handler_t* sock_h, const settings_t& settings)
     : pub_i_data_handler_t(sock_h),
-      _header_timeout_ms(setting_number("TOKENBRIDGE_HEADER_TIMEOUT_MS", default_header_timeout_ms, 1, 86400000)),
-      _max_header(setting_number("TOKENBRIDGE_MAX_HEADER", default_max_header, 16, 1L << 30))
+      _header_timeout_ms(settings.number(setting_id::header_timeout_ms)),
+      _max_header(settings.number(setting_id::max_header))
 {
 }
 

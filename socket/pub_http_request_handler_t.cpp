@@ -117,6 +117,12 @@ bool task_ws_handshake_t::on_handshark(http_data_t*, std::string)
 // ---------------------------------------------------------------------------------------------
 // task_ws_recv_text_t
 
+task_ws_recv_text_t::task_ws_recv_text_t(const settings_t& settings)
+    : _max_message(static_cast<std::uint64_t>(settings.number(setting_id::max_message))),
+      _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
+{
+}
+
 bool task_ws_recv_text_t::on_text(http_data_t*, std::string&)
 {
     return true;
@@ -138,8 +144,7 @@ bool task_ws_recv_text_t::run(void* p)
         return true;
     }
     if (http->_ws.max_message == 0)
-        http->_ws.max_message = static_cast<std::uint64_t>(
-            setting_number("TOKENBRIDGE_MAX_MESSAGE", default_max_message, 1, 1L << 40));
+        http->_ws.max_message = _max_message;
     const size_t taken = take_frames(http);
     http->_content.erase(http->_content.begin(), http->_content.begin() + static_cast<std::ptrdiff_t>(taken));
     return true;
@@ -289,20 +294,19 @@ void task_ws_recv_text_t::refuse(http_data_t* http, int code)
     ws.closing = true;
     ws.message.clear();
     ws.message_opcode = 0;
-    const long wait_ms = setting_number("TOKENBRIDGE_CLOSE_TIMEOUT_MS", default_close_timeout_ms, 1, 86400000);
-    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_close_timeout_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
 // pub_http_request_handler_t
 
 pub_http_request_handler_t::pub_http_request_handler_t(pub_http_server_handler_t* http_server_h,
-                                                       pub_thread_pool_t* pool)
+                                                       pub_thread_pool_t* pool, const settings_t& settings)
     : pub_i_http_request_handler_t(http_server_h, pool)
 {
     _default_tasks[1] = std::make_unique<task_null_t>();
     _default_tasks[2] = std::make_unique<task_ws_handshake_t>();
-    _default_tasks[3] = std::make_unique<task_ws_recv_text_t>();
+    _default_tasks[3] = std::make_unique<task_ws_recv_text_t>(settings);
     for (const auto& task : _default_tasks)
         _http_tasks[task.first] = task.second.get();
 }

@@ -1,25 +1,139 @@
 #include "pub_settings.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <sstream>
 
-std::string setting_text(const char* name, const std::string& fallback)
+namespace {
+
+constexpr long day_ms = 86400000;
+
+constexpr setting_t number_setting(setting_id id, const char* name, const char* fallback, long min_value,
+                                   long max_value, const char* help)
 {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        return fallback;
-    return value;
+    return {id, name, fallback, true, min_value, max_value, help};
 }
 
-long setting_number(const char* name, long fallback, long min_value, long max_value)
+constexpr setting_t text_setting(setting_id id, const char* name, const char* fallback, const char* help)
 {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        return fallback;
+    return {id, name, fallback, false, 0, 0, help};
+}
+
+constexpr bool rows_in_id_order(const std::array<setting_t, setting_count>& table)
+{
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (static_cast<std::size_t>(table[i].id) != i)
+            return false;
+    }
+    return true;
+}
+
+constexpr std::array<setting_t, setting_count> rows = {{
+    text_setting(setting_id::address, "TOKENBRIDGE_ADDRESS", "127.0.0.1",
+                 "dotted IPv4 address the WebSocket server listens on"),
+    number_setting(setting_id::port, "TOKENBRIDGE_PORT", "11223", 1, 65535,
+                   "TCP port the WebSocket server listens on"),
+    text_setting(setting_id::cert, "TOKENBRIDGE_CERT", "./localhost.crt",
+                 "PEM certificate of the TLS server, relative to the working directory"),
+    text_setting(setting_id::key, "TOKENBRIDGE_KEY", "./localhost.key", "PEM private key of that certificate"),
+    text_setting(setting_id::module, "TOKENBRIDGE_MODULE", "/opt/zel/libZEL_Tarvo7100.so",
+                 "PKCS#11 module loaded at start-up, and by a certificate command whose path is empty"),
+    number_setting(setting_id::handshake_timeout_ms, "TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", "10000", 1, day_ms,
+                   "longest time in ms a client may take over the TLS handshake"),
+    number_setting(setting_id::write_timeout_ms, "TOKENBRIDGE_WRITE_TIMEOUT_MS", "10000", 1, day_ms,
+                   "longest time in ms one write may wait for the client to take the data"),
+    number_setting(setting_id::header_timeout_ms, "TOKENBRIDGE_HEADER_TIMEOUT_MS", "10000", 1, day_ms,
+                   "longest time in ms a connection may take to deliver its HTTP header block"),
+    number_setting(setting_id::max_header, "TOKENBRIDGE_MAX_HEADER", "65536", 16, 1L << 30,
+                   "largest HTTP header block in bytes"),
+    number_setting(setting_id::max_message, "TOKENBRIDGE_MAX_MESSAGE", "1048576", 1, 1L << 40,
+                   "largest WebSocket message in bytes; a longer one closes with code 1009"),
+    number_setting(setting_id::close_timeout_ms, "TOKENBRIDGE_CLOSE_TIMEOUT_MS", "5000", 1, day_ms,
+                   "time in ms the peer has to answer a close frame the server sent"),
+    number_setting(setting_id::max_connections, "TOKENBRIDGE_MAX_CONNECTIONS", "1000", 1, 65535,
+                   "sockets one stream watches, its listening socket included"),
+    text_setting(setting_id::pin, "TOKENBRIDGE_PIN", "",
+                 "user PIN for `tokenbridge token` in scripts; unset: asked on the terminal (never printed)"),
+}};
+
+static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");
+
+bool parse_number(const std::string& text, long& number)
+{
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
-    long number = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || number < min_value || number > max_value)
-        return fallback;
-    return number;
+    number = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+std::string range_text(const setting_t& row)
+{
+    if (!row.is_number)
+        return "text";
+    return std::to_string(row.min_value) + " to " + std::to_string(row.max_value);
+}
+
+}  // namespace
+
+const std::array<setting_t, setting_count> setting_table = rows;
+
+const setting_t& setting_of(setting_id id)
+{
+    return setting_table[static_cast<std::size_t>(id)];
+}
+
+settings_t::settings_t()
+{
+    for (const setting_t& row : setting_table) {
+        const auto index = static_cast<std::size_t>(row.id);
+        _texts[index] = row.fallback;
+        if (row.is_number)
+            parse_number(row.fallback, _numbers[index]);
+    }
+}
+
+bool settings_t::read(std::string& error, const lookup_t& lookup)
+{
+    settings_t result(*this);
+    for (const setting_t& row : setting_table) {
+        const char* value = lookup(row.name);
+        if (value != nullptr && *value != '\0' && !result.set(row.id, value, error))
+            return false;
+    }
+    *this = result;
+    return true;
+}
+
+bool settings_t::set(setting_id id, const std::string& value, std::string& error)
+{
+    const setting_t& row = setting_of(id);
+    const auto index = static_cast<std::size_t>(id);
+    long number = 0;
+    if (row.is_number && !(parse_number(value, number) && number >= row.min_value && number <= row.max_value)) {
+        error = std::string(row.name) + "=\"" + value + "\" is not a whole number from " + range_text(row);
+        return false;
+    }
+    _texts[index] = value;
+    _numbers[index] = number;
+    return true;
+}
+
+long settings_t::number(setting_id id) const
+{
+    return _numbers[static_cast<std::size_t>(id)];
+}
+
+const std::string& settings_t::text(setting_id id) const
+{
+    return _texts[static_cast<std::size_t>(id)];
+}
+
+std::string settings_help()
+{
+    std::ostringstream out;
+    for (const setting_t& row : setting_table)
+        out << "  " << row.name << " (default " << row.fallback << ", " << range_text(row) << ")\n      "
+            << row.help << "\n";
+    return out.str();
 }

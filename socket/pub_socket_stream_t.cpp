@@ -129,7 +129,7 @@ network_datas_t::~network_datas_t()
 
 // ---------------------------------------------------------------- stream set-up
 
-pub_socket_stream_t::pub_socket_stream_t()
+pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
     : _handler(nullptr),
       _listen_sock(-1),
       _read_sock_set(true),
@@ -137,7 +137,7 @@ pub_socket_stream_t::pub_socket_stream_t()
       _max_listen_socket(0),
       _select_timeout(1000),
       _max_block_time(0),
-      _max_connect_count(static_cast<int>(setting_number("TOKENBRIDGE_MAX_CONNECTIONS", 1000, 1, 65535))),
+      _max_connect_count(static_cast<int>(settings.number(setting_id::max_connections))),
       _bind_addr("0.0.0.0", 23233),
       _need_bind(false)
 {

@@ -21,8 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr long max_timeout_ms = 24L * 3600 * 1000;
-
 // Puts a socket into non-blocking mode; unless told to keep it so, the object restores the
 // socket's flags when it goes.
 class non_blocking_scope_t {
@@ -76,13 +74,12 @@ std::string last_error_text()
 
 }  // namespace
 
-pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler)
+pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler, const settings_t& settings)
     : pub_socket_handler_t(data_handler),
       _is_client(false),
       _server_ssl(nullptr),
-      _handshake_timeout_ms(setting_number("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", default_handshake_timeout_ms,
-                                           1, max_timeout_ms)),
-      _write_timeout_ms(setting_number("TOKENBRIDGE_WRITE_TIMEOUT_MS", default_write_timeout_ms, 1, max_timeout_ms))
+      _handshake_timeout_ms(settings.number(setting_id::handshake_timeout_ms)),
+      _write_timeout_ms(settings.number(setting_id::write_timeout_ms))
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);

@@ -6,11 +6,12 @@ constexpr int pool_threads = 5;
 
 }  // namespace
 
-http_server_t::http_server_t()
+http_server_t::http_server_t(const settings_t& settings)
     : _thread_pool(pool_threads, pool_threads),
-      _sock_h(&_http_h),
-      _http_h(&_sock_h),
-      _req_h(&_http_h, &_thread_pool)
+      _server(settings),
+      _sock_h(&_http_h, settings),
+      _http_h(&_sock_h, settings),
+      _req_h(&_http_h, &_thread_pool, settings)
 {
     _sock_h.init_ssl(false);
     _server.init(&_sock_h);

@@ -11,7 +11,7 @@
 // hands upgraded connections to the task router. The members point at each other; none owns another.
 class http_server_t {
 public:
-    http_server_t();
+    explicit http_server_t(const settings_t& settings = settings_t());
     virtual ~http_server_t() = default;
     http_server_t(const http_server_t&) = delete;
     http_server_t& operator=(const http_server_t&) = delete;
@@ -30,8 +30,5 @@ public:
     pub_http_server_handler_t _http_h;
     pub_http_request_handler_t _req_h;
 };
-
-// The process's one server.
-extern http_server_t server;
 
 #endif

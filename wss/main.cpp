@@ -7,8 +7,6 @@
 #include "token_command.h"
 #include "ws_task_t.h"
 
-http_server_t server;
-
 namespace {
 
 constexpr int handshake_task_id = 2;
@@ -18,33 +16,39 @@ constexpr int text_task_id = 3;
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "token")
-        return run_token_command(std::vector<std::string>(argv + 2, argv + argc));
-
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const std::string module = p11_info::default_module_path();
-    const std::string address = setting_text("TOKENBRIDGE_ADDRESS", "127.0.0.1");
-    const int port = static_cast<int>(setting_number("TOKENBRIDGE_PORT", 11223, 1, 65535));
-    const std::string cert = setting_text("TOKENBRIDGE_CERT", "./localhost.crt");
-    const std::string key = setting_text("TOKENBRIDGE_KEY", "./localhost.key");
+    // A bad value stops the start: serving with a default the user did not choose would hide it.
+    settings_t settings;
+    std::string error;
+    if (!settings.read(error)) {
+        std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
+        return 1;
+    }
+    if (argc > 1 && std::string(argv[1]) == "token")
+        return run_token_command(std::vector<std::string>(argv + 2, argv + argc), settings.text(setting_id::pin));
+
+    // Made here, after the settings, so that every layer is built with them; it outlives the rest.
+    http_server_t server(settings);
 
     // Keeps the token module loaded and initialised for the life of the process; the service runs
     // on without it.
-    p11_info _p11_tmp;
-    _p11_tmp.load_so(module.c_str());
+    p11_info _p11_tmp(settings.text(setting_id::module));
+    _p11_tmp.load_so(nullptr);
 
     sock_start();
     server._sock_h.init_ssl(false);
-    server._sock_h.server_use_cert(nullptr, cert.c_str(), key.c_str());
+    server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
+                                   settings.text(setting_id::key).c_str());
 
-    ws_task_t text_task;
+    ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
     server.add_task(text_task_id, &text_task);
     server.add_task(handshake_task_id, &handshake_task);
 
-    server.start_listen(address.c_str(), port);
+    server.start_listen(settings.text(setting_id::address).c_str(),
+                        static_cast<int>(settings.number(setting_id::port)));
     server.wait();
 
     server.stop_listen();

@@ -19,8 +19,6 @@
 
 namespace {
 
-const char* const vendor_module_path = "/opt/zel/libZEL_Tarvo7100.so";
-
 // Report numbers are the low 32 bits of the module's values; ids are never cut this way.
 int low_int(CK_ULONG value)
 {
@@ -166,22 +164,19 @@ void p11_info::module_closer::operator()(void* handle) const
     dlclose(handle);
 }
 
+p11_info::p11_info(std::string default_module) : _default_module(std::move(default_module)) {}
+
 p11_info::~p11_info()
 {
     if (_dl)
         free_so();
 }
 
-std::string p11_info::default_module_path()
-{
-    return setting_text("TOKENBRIDGE_MODULE", vendor_module_path);
-}
-
 bool p11_info::load_so(const char* path)
 {
     if (_dl)
         return true;
-    std::string file = (path != nullptr && *path != '\0') ? path : default_module_path();
+    std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     module_handle module(dlopen(file.c_str(), RTLD_LAZY));
     if (!module) {
         std::printf("dlopen error !");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "pub_settings.h"
 
 typedef int BOOL;
 typedef struct evp_pkey_st EVP_PKEY;
@@ -22,13 +23,11 @@ public:
     };
     using module_handle = std::unique_ptr<void, module_closer>;
 
-    p11_info() = default;
+    // `default_module`: the module loaded for a null or empty path (setting TOKENBRIDGE_MODULE).
+    explicit p11_info(std::string default_module = settings_t().text(setting_id::module));
     virtual ~p11_info();
     p11_info(const p11_info&) = delete;
     p11_info& operator=(const p11_info&) = delete;
-
-    // The module loaded for a null or empty path, and by start-up: setting TOKENBRIDGE_MODULE.
-    static std::string default_module_path();
 
     // True when the object holds a module, also after a failed C_Initialize of that module.
     // An object that holds a module never loads another: the path is then ignored.
@@ -127,6 +126,7 @@ private:
     // Finds the object labelled `label` and runs `init` on it with RSA PKCS #1 v1.5.
     bool init_with_labelled_key(CK_SESSION_HANDLE Session, const char* label, CK_C_EncryptInit init);
 
+    std::string _default_module;
     bool _initialized = false;  // our C_Initialize succeeded, so the C_Finalize is ours to make
 };
 

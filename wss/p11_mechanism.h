@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "json.h"
 #include "ws_params.h"
 
 // A zero-filled byte buffer that always has an address: a zero count never comes with a null
@@ -27,8 +28,8 @@ private:
     size_t _size;
 };
 
-// Longest mechanism parameter a page may announce in "ulParameterLen".
-constexpr size_t max_mechanism_parameter = 40960;
+// Longest mechanism parameter a page may announce in "ulParameterLen": no request text holds more.
+constexpr size_t max_mechanism_parameter = json_text_buffer_size;
 
 // Most attributes one template may carry.
 constexpr size_t max_template_attributes = 64;

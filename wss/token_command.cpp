@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "pub_settings.h"
 #include "ws_params.h"
 
 namespace {
@@ -204,7 +203,6 @@ bool read_pin_from_terminal(std::string& pin)
 
 bool read_pin(std::string& pin)
 {
-    pin = setting_text("TOKENBRIDGE_PIN", "");
     return !pin.empty() || (read_pin_from_terminal(pin) && !pin.empty());
 }
 
@@ -214,9 +212,8 @@ void forget(std::string& secret)
     secret.clear();
 }
 
-int run_routine(p11_info& p11, CK_SLOT_ID slot, const options_t& options)
+int run_routine(p11_info& p11, CK_SLOT_ID slot, const options_t& options, std::string& pin)
 {
-    std::string pin;
     if (!read_pin(pin)) {
         std::fprintf(stderr, "tokenbridge token: no PIN (set TOKENBRIDGE_PIN or run from a terminal)\n");
         return exit_failed;
@@ -296,7 +293,7 @@ std::string token_command_usage()
     return text;
 }
 
-int run_token_command(const std::vector<std::string>& args)
+int run_token_command(const std::vector<std::string>& args, std::string pin)
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::printf("%s", token_command_usage().c_str());
@@ -304,8 +301,10 @@ int run_token_command(const std::vector<std::string>& args)
     }
     options_t options;
     std::string problem = parse_options(args, options);
-    if (!problem.empty())
+    if (!problem.empty()) {
+        forget(pin);
         return usage_error(problem);
+    }
 
     p11_info p11;
     if (!p11.load_so(options.module.c_str()) || p11._functions == nullptr) {
@@ -317,5 +316,7 @@ int run_token_command(const std::vector<std::string>& args)
         std::fprintf(stderr, "\ntokenbridge token: no token labelled \"%s\"\n", options.token->c_str());
         return exit_failed;
     }
-    return run_routine(p11, *slot, options);
+    int status = run_routine(p11, *slot, options, pin);
+    forget(pin);
+    return status;
 }

@@ -7,9 +7,6 @@
 
 #include "json.h"
 
-// Largest text the JSON library parses in one piece (its working buffer less the NUL).
-constexpr size_t max_json_text = 40959;
-
 // Content for a JSON string: quotes, backslashes and control characters escaped, so that module
 // or page text put into a reply can neither end the string early nor add members. Text that will
 // pass through a single-to-double quote swap also has its apostrophes escaped (as \u0027).
@@ -50,7 +47,7 @@ template <typename... Args>
 std::string reply_text(const char* format, Args... args)
 {
     int size = std::snprintf(nullptr, 0, format, args...);
-    if (size < 0 || static_cast<size_t>(size) > max_json_text)
+    if (size < 0 || static_cast<size_t>(size) > json_max_text)
         return error_reply(-1, "reply too large!");
     json_value tree;
     json_error parsed = tree.set_text(format, args...);

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The trace line of a request is cut to fit a buffer of this size, like the parser's input.
-constexpr size_t request_buffer = 40960;
-
 const char* const not_json_reply = "{\"result\": -1 , \"error\":\"request is not a json!\"}";
 
 const char* peer_text(http_data_t* http)
@@ -29,8 +26,9 @@ const char* peer_text(http_data_t* http)
 void print_input(const char* peer, const std::string& text)
 {
     std::string line = std::string(peer) + " : " + mask_secrets(text) + "\n";
-    if (line.size() > request_buffer - 1)
-        line.resize(request_buffer - 1);
+    // Cut like the parser's input.
+    if (line.size() > json_max_text)
+        line.resize(json_max_text);
     std::printf("input : %s", line.c_str());
 }
 
@@ -62,6 +60,13 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
+ws_task_t::ws_task_t(const settings_t& settings)
+    : task_ws_recv_text_t(settings),
+      _p11(settings.text(setting_id::module)),
+      _p11_tmp(settings.text(setting_id::module))
+{
+}
+
 // Called under the stream's lock, before the connection's state is freed.
 bool ws_task_t::on_close(http_data_t* http)
 {
@@ -82,7 +87,7 @@ bool ws_task_t::on_text(http_data_t* http, std::string& text)
 ws_reply_t ws_task_t::handle_request(const std::string& text, http_data_t* http)
 {
     std::lock_guard<std::mutex> serial(_requests);
-    std::string document = text.substr(0, request_buffer - 1);
+    std::string document = text.substr(0, json_max_text);
     json_value request;
     tree_release release{request};
     if (request.set_text(document.c_str()) != JSON_OK)

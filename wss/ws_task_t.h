@@ -22,7 +22,7 @@ public:
 // {"method": name, "params": {...}} and gets exactly one JSON reply on the same connection.
 class ws_task_t : public task_ws_recv_text_t {
 public:
-    ws_task_t() = default;
+    explicit ws_task_t(const settings_t& settings = settings_t());
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;

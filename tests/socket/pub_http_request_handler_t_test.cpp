@@ -1,6 +1,7 @@
 #include "pub_http_request_handler_t.h"
 
 #include "scripted_socket_handler.h"
+#include "test_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@ namespace {
 // Records what reaches the application's hooks.
 class recording_text_task_t : public task_ws_recv_text_t {
 public:
+    using task_ws_recv_text_t::task_ws_recv_text_t;
+
     bool on_text(http_data_t*, std::string& text) override
     {
         texts.push_back(text);
@@ -92,7 +95,8 @@ const char* const upgrade_request = "GET /chat HTTP/1.1\r\n"
 
 // Reader, router and the application's two tasks over one scripted connection.
 struct router_rig_t {
-    router_rig_t() : transport(&reader), reader(&transport), router(&reader, nullptr)
+    explicit router_rig_t(const settings_t& settings = settings_t())
+        : transport(&reader), reader(&transport), router(&reader, nullptr), text_task(settings)
     {
         stream.init(&transport);
         reader.add_handler(&router);
@@ -123,14 +127,13 @@ struct router_rig_t {
 
 class ws_router_test : public ::testing::Test, public router_rig_t {};
 
-// Sets a variable for one test and restores the environment afterwards.
-class scoped_env_t {
+// Messages of at most 1000 bytes; 30 ms for the peer's answer to our close.
+class ws_limit_test : public ::testing::Test, public router_rig_t {
 public:
-    scoped_env_t(const char* name, const char* value) : _name(name) { ::setenv(name, value, 1); }
-    ~scoped_env_t() { ::unsetenv(_name); }
-
-private:
-    const char* _name;
+    ws_limit_test()
+        : router_rig_t(settings_with({{setting_id::max_message, "1000"}, {setting_id::close_timeout_ms, "30"}}))
+    {
+    }
 };
 
 TEST_F(ws_router_test, the_sample_key_gets_the_sample_accept_value)
@@ -294,9 +297,8 @@ TEST_F(ws_router_test, a_close_frame_is_answered_then_the_connection_ends_and_on
     EXPECT_EQ(text_task.closes, 1);
 }
 
-TEST_F(ws_router_test, a_message_over_the_limit_is_refused_with_1009_before_its_payload_arrives)
+TEST_F(ws_limit_test, a_message_over_the_limit_is_refused_with_1009_before_its_payload_arrives)
 {
-    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
     open();
     const std::string big = frame(OPCODE_TEXT, text_of(5000));
     ASSERT_TRUE(deliver(big.substr(0, 100)));
@@ -313,9 +315,8 @@ TEST_F(ws_router_test, a_message_over_the_limit_is_refused_with_1009_before_its_
     EXPECT_TRUE(conn.shut_down());
 }
 
-TEST_F(ws_router_test, fragments_that_together_pass_the_limit_are_refused)
+TEST_F(ws_limit_test, fragments_that_together_pass_the_limit_are_refused)
 {
-    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
     open();
     ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(600), false) + frame(OPCODE_CONTINUATION, text_of(400), false)));
     EXPECT_TRUE(transport.written().empty());
@@ -324,21 +325,18 @@ TEST_F(ws_router_test, fragments_that_together_pass_the_limit_are_refused)
     EXPECT_TRUE(text_task.texts.empty());
 }
 
-TEST_F(ws_router_test, a_message_of_exactly_the_limit_is_delivered)
+TEST_F(ws_limit_test, a_message_of_exactly_the_limit_is_delivered)
 {
-    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "1000");
     open();
     ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(1000))));
     ASSERT_EQ(text_task.texts.size(), 1u);
     EXPECT_TRUE(transport.written().empty());
 }
 
-TEST_F(ws_router_test, a_peer_that_never_answers_our_close_is_ended_by_the_tick)
+TEST_F(ws_limit_test, a_peer_that_never_answers_our_close_is_ended_by_the_tick)
 {
-    scoped_env_t limit("TOKENBRIDGE_MAX_MESSAGE", "10");
-    scoped_env_t wait("TOKENBRIDGE_CLOSE_TIMEOUT_MS", "30");
     open();
-    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(11))));
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(1001))));
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));

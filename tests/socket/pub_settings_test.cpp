@@ -2,40 +2,100 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
 
 namespace {
 
-struct number_case {
-    const char* value;  // nullptr: variable unset
-    long expected;
-};
-
-TEST(settings, number_falls_back_unless_whole_and_in_range)
+// An environment of the given variables only.
+settings_t::lookup_t environment(const std::map<std::string, std::string>& variables)
 {
-    const number_case cases[] = {
-        {nullptr, 7}, {"", 7}, {"12", 12}, {"0", 0}, {"100", 100},
-        {"101", 7}, {"-1", 7}, {"12ms", 7}, {"abc", 7}, {"99999999999999999999", 7},
+    return [variables](const char* name) -> const char* {
+        auto it = variables.find(name);
+        return it == variables.end() ? nullptr : it->second.c_str();
     };
-    for (const auto& c : cases) {
-        if (c.value)
-            setenv("TB_TEST_NUMBER", c.value, 1);
-        else
-            unsetenv("TB_TEST_NUMBER");
-        EXPECT_EQ(setting_number("TB_TEST_NUMBER", 7, 0, 100), c.expected) << (c.value ? c.value : "(unset)");
-    }
-    unsetenv("TB_TEST_NUMBER");
 }
 
-TEST(settings, text_falls_back_when_unset_or_empty)
+TEST(settings, defaults_hold_until_a_variable_is_set)
 {
-    unsetenv("TB_TEST_TEXT");
-    EXPECT_EQ(setting_text("TB_TEST_TEXT", "dflt"), "dflt");
-    setenv("TB_TEST_TEXT", "", 1);
-    EXPECT_EQ(setting_text("TB_TEST_TEXT", "dflt"), "dflt");
-    setenv("TB_TEST_TEXT", "/opt/x.so", 1);
-    EXPECT_EQ(setting_text("TB_TEST_TEXT", "dflt"), "/opt/x.so");
-    unsetenv("TB_TEST_TEXT");
+    settings_t settings;
+    std::string error;
+    ASSERT_TRUE(settings.read(error, environment({{"TOKENBRIDGE_PORT", ""}, {"TOKENBRIDGE_CERT", "/etc/tb.crt"}})));
+    EXPECT_EQ(settings.number(setting_id::port), 11223) << "an empty variable keeps the default";
+    EXPECT_EQ(settings.text(setting_id::cert), "/etc/tb.crt");
+    EXPECT_EQ(settings.text(setting_id::key), "./localhost.key");
+    EXPECT_EQ(settings.number(setting_id::max_message), 1L << 20);
+}
+
+struct number_case {
+    const char* value;
+    bool accepted;
+};
+
+TEST(settings, a_number_is_accepted_only_whole_and_within_its_bounds)
+{
+    const number_case cases[] = {
+        {"1", true}, {"65535", true}, {"8080", true}, {"0", false}, {"65536", false}, {"-1", false},
+        {"80ms", false}, {"abc", false}, {" 80", true}, {"99999999999999999999", false},
+    };
+    for (const auto& c : cases) {
+        settings_t settings;
+        std::string error;
+        EXPECT_EQ(settings.read(error, environment({{"TOKENBRIDGE_PORT", c.value}})), c.accepted) << c.value;
+        if (!c.accepted) {
+            EXPECT_EQ(settings.number(setting_id::port), 11223) << "a refused read changes nothing";
+            EXPECT_NE(error.find(c.value), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(settings, a_bad_value_is_reported_with_its_name_value_and_range)
+{
+    settings_t settings;
+    std::string error;
+    EXPECT_FALSE(settings.read(error, environment({{"TOKENBRIDGE_CERT", "/x.crt"},
+                                                   {"TOKENBRIDGE_MAX_CONNECTIONS", "70000"}})));
+    EXPECT_EQ(error, "TOKENBRIDGE_MAX_CONNECTIONS=\"70000\" is not a whole number from 1 to 65535");
+    EXPECT_EQ(settings.text(setting_id::cert), "./localhost.crt") << "nothing of a refused read is kept";
+}
+
+TEST(settings, help_lists_every_setting_with_default_and_range)
+{
+    const std::string help = settings_help();
+    for (const setting_t& row : setting_table) {
+        EXPECT_NE(help.find(std::string(row.name) + " (default " + row.fallback), std::string::npos) << row.name;
+        EXPECT_NE(help.find(row.help), std::string::npos) << row.name;
+    }
+    EXPECT_NE(help.find("TOKENBRIDGE_PORT (default 11223, 1 to 65535)"), std::string::npos) << help;
+    EXPECT_NE(help.find("TOKENBRIDGE_ADDRESS (default 127.0.0.1, text)"), std::string::npos) << help;
+}
+
+// The README's settings table: `| \`NAME\` | \`default\` | meaning |`.
+std::map<std::string, std::string> readme_settings()
+{
+    std::ifstream readme(TB_SOURCE_DIR "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    const std::string body = text.str();
+    const std::regex row(R"(\n\| `(TOKENBRIDGE_[A-Z_]+)` \| `([^`]*)` \|)");
+    std::map<std::string, std::string> rows;
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it)
+        rows[(*it)[1]] = (*it)[2];
+    return rows;
+}
+
+TEST(settings, readme_lists_every_setting_with_the_tables_default)
+{
+    const auto documented = readme_settings();
+    for (const setting_t& row : setting_table) {
+        auto it = documented.find(row.name);
+        ASSERT_NE(it, documented.end()) << row.name << " is missing from the README";
+        EXPECT_EQ(it->second, row.fallback) << row.name;
+    }
+    EXPECT_EQ(documented.size(), setting_table.size()) << "the README lists a setting the service does not read";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "pub_socket_handler_t.h"
 #include "stdout_capture.h"
+#include "test_settings.h"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -103,6 +104,8 @@ public:
 
 class counting_stream_t : public pub_socket_stream_t {
 public:
+    using pub_socket_stream_t::pub_socket_stream_t;
+
     std::atomic<int> clears{0}, dests{0};
 
     bool on_clear() override
@@ -127,6 +130,8 @@ protected:
 
 // A listening stream on 127.0.0.1 with an echo handler; the stream is destroyed first.
 struct echo_server {
+    explicit echo_server(const settings_t& settings = settings_t()) : stream(settings) {}
+
     echo_data_handler_t data_h{&sock_h};
     counting_socket_handler_t sock_h{&data_h};
     counting_stream_t stream;
@@ -376,9 +381,7 @@ TEST(socket_stream, the_connection_beyond_capacity_is_closed_while_the_others_ke
 
 TEST(socket_stream, capacity_follows_the_connection_setting)
 {
-    setenv("TOKENBRIDGE_MAX_CONNECTIONS", "3", 1);
-    echo_server server;  // reads the setting when constructed
-    unsetenv("TOKENBRIDGE_MAX_CONNECTIONS");
+    echo_server server(settings_with({{setting_id::max_connections, "3"}}));
     stdout_capture capture;
     server.start();
     fd_guard first = connect_loopback(server.port);

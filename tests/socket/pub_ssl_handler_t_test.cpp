@@ -2,6 +2,7 @@
 
 #include "pub_socket_stream_t.h"
 #include "stdout_capture.h"
+#include "test_settings.h"
 #include "tls_fixture.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ tls_fixture_t* tls_handler_test::material = nullptr;
 // A TLS echo server on 127.0.0.1 with a port of the system's choice, served by its own stream.
 class echo_server_t {
 public:
-    explicit echo_server_t(const tls_fixture_t& material) : ssl(&echo)
+    explicit echo_server_t(const tls_fixture_t& material, const settings_t& settings = settings_t())
+        : ssl(&echo, settings)
     {
         echo._sock_h = &ssl;
         stream.init(&ssl);
@@ -195,9 +197,7 @@ TEST_F(tls_handler_test, plain_text_client_is_refused_and_server_keeps_serving)
 
 TEST_F(tls_handler_test, silent_peer_is_dropped_after_the_handshake_limit)
 {
-    setenv("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", "500", 1);
-    echo_server_t server(*material);
-    unsetenv("TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS");
+    echo_server_t server(*material, settings_with({{setting_id::handshake_timeout_ms, "500"}}));
     ASSERT_TRUE(server.ok);
 
     stdout_capture captured;
@@ -463,9 +463,7 @@ TEST_F(tls_handler_test, a_peer_silent_inside_a_record_holds_up_no_one)
 
 TEST_F(tls_handler_test, a_peer_that_stops_reading_is_ended_after_the_write_limit)
 {
-    setenv("TOKENBRIDGE_WRITE_TIMEOUT_MS", "300", 1);
-    echo_server_t server(*material);
-    unsetenv("TOKENBRIDGE_WRITE_TIMEOUT_MS");
+    echo_server_t server(*material, settings_with({{setting_id::write_timeout_ms, "300"}}));
     ASSERT_TRUE(server.ok);
     tls_client_t other;
     ASSERT_TRUE(other.connect(server.port)) << other.error();
@@ -499,7 +497,8 @@ TEST_F(tls_handler_test, a_peer_that_stops_reading_is_ended_after_the_write_limi
 
 // A connection served by a handler the test drives directly: accepted, handshaken, non-blocking.
 struct served_connection_t {
-    explicit served_connection_t(const tls_fixture_t& material) : handler(&data_handler)
+    explicit served_connection_t(const tls_fixture_t& material, const settings_t& settings = settings_t())
+        : handler(&data_handler, settings)
     {
         EXPECT_TRUE(handler.init_ssl(false));
         EXPECT_TRUE(handler.server_use_cert(nullptr, material.cert_path().c_str(), material.key_path().c_str()));
@@ -561,9 +560,7 @@ TEST_F(tls_handler_test, recv_on_a_served_connection_tells_nothing_yet_from_data
 
 TEST_F(tls_handler_test, read_of_a_served_connection_waits_within_the_limit)
 {
-    setenv("TOKENBRIDGE_WRITE_TIMEOUT_MS", "200", 1);
-    served_connection_t served(*material);
-    unsetenv("TOKENBRIDGE_WRITE_TIMEOUT_MS");
+    served_connection_t served(*material, settings_with({{setting_id::write_timeout_ms, "200"}}));
     ASSERT_FALSE(HasFailure());
     pub_ssl_handler_t& handler = served.handler;
     tls_client_t& client = served.client;

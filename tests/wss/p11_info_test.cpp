@@ -235,21 +235,11 @@ TEST_F(p11_info_fault, module_initialised_by_another_loader_is_used_and_left_ini
 
 TEST_F(p11_info_fault, null_or_empty_path_loads_the_default_module)
 {
-    _env.set("TOKENBRIDGE_MODULE", TB_FAULT_MODULE);
     for (const char* path : {static_cast<const char*>(nullptr), ""}) {
-        p11_info p11;
+        p11_info p11(TB_FAULT_MODULE);
         stdout_of([&] { EXPECT_TRUE(p11.load_so(path)); });
         EXPECT_NE(p11.find_symbol("C_Login"), nullptr);
     }
-}
-
-TEST(p11_info, default_module_is_the_vendor_module_unless_set)
-{
-    scoped_env_t env;
-    env.set("TOKENBRIDGE_MODULE", "");
-    EXPECT_EQ(p11_info::default_module_path(), "/opt/zel/libZEL_Tarvo7100.so");
-    env.set("TOKENBRIDGE_MODULE", "/opt/other/module.so");
-    EXPECT_EQ(p11_info::default_module_path(), "/opt/other/module.so");
 }
 
 TEST_F(p11_info_fault, dump_slot_prints_every_slot_and_token_line)

@@ -7,6 +7,8 @@ import socket
 import struct
 import subprocess
 
+import pytest
+
 import websockets
 
 from conftest import SOFTHSM_MODULE, built_file, client_tls_context, free_port
@@ -147,6 +149,19 @@ def test_a_port_already_taken_ends_the_program_with_status_0(tls_files, tmp_path
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert done.returncode == 0, done.stdout
     assert f"::bind(127.0.0.1::{port}) error" in done.stdout
+
+
+@pytest.mark.parametrize("name, value, allowed", [
+    ("TOKENBRIDGE_PORT", "0", "1 to 65535"),
+    ("TOKENBRIDGE_MAX_MESSAGE", "1MB", "1 to 1099511627776"),
+])
+def test_a_bad_setting_stops_the_start_with_status_1(tmp_path, name, value, allowed):
+    done = subprocess.run([str(built_file("tokenbridge"))], cwd=tmp_path, timeout=120,
+                          env={name: value, "TOKENBRIDGE_MODULE": NO_MODULE, "PATH": "/usr/bin:/bin"},
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == f'tokenbridge: {name}="{value}" is not a whole number from {allowed}\n'
+    assert "load so" not in done.stdout and "bind" not in done.stdout
 
 
 def test_a_second_page_is_served_while_the_first_stays_open(start_tokenbridge):

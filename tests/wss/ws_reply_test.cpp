@@ -27,7 +27,7 @@ TEST(Reply, EscapedTextCannotAddMembers)
 
 TEST(Reply, TooLongForTheParserBecomesAnErrorReply)
 {
-    std::string big(max_json_text, 'A');
+    std::string big(json_max_text, 'A');
     EXPECT_EQ(reply_text("{'result': %d ,'x' : '%s'}", 0, big.c_str()),
               R"({"result":-1,"error":"reply too large!"})");
 }

@@ -1,5 +1,6 @@
-// Usage: ws_echo_server [port [cert key]]; without arguments the port, certificate and key come
-// from TB_ECHO_PORT, TB_ECHO_CERT and TB_ECHO_KEY. Port 0 picks a free port. Prints
+// Usage: ws_echo_server [port [cert key]]; the port defaults to 0, which picks a free port, the
+// certificate and key to ./localhost.crt and ./localhost.key. The limits come from the service's
+// TOKENBRIDGE_* settings; a bad one ends the server with status 1. Prints
 // "listening on 127.0.0.1:<port>" once it serves, echoes every message, prints
 // "on_close <peer address>:<peer port>" when a connection ends, and stops cleanly on SIGTERM or SIGINT.
 
@@ -20,6 +21,8 @@ namespace {
 
 class echo_task_t : public task_ws_recv_text_t {
 public:
+    explicit echo_task_t(const settings_t& settings) : task_ws_recv_text_t(settings) {}
+
     bool on_text(http_data_t* http, std::string& text) override
     {
         send_text(http, text);
@@ -34,7 +37,9 @@ public:
 };
 
 struct echo_server_t {
-    echo_server_t() : tls(&reader), reader(&tls), router(&reader, nullptr)
+    explicit echo_server_t(const settings_t& settings)
+        : tls(&reader, settings), reader(&tls, settings), router(&reader, nullptr, settings), echo(settings),
+          stream(settings)
     {
         stream.init(&tls);
         reader.add_handler(&router);
@@ -49,9 +54,9 @@ struct echo_server_t {
     pub_socket_stream_t stream;
 };
 
-std::string argument(int argc, char** argv, int index, const char* variable, const char* fallback)
+std::string argument(int argc, char** argv, int index, const char* fallback)
 {
-    return index < argc ? argv[index] : setting_text(variable, fallback);
+    return index < argc ? argv[index] : fallback;
 }
 
 int bound_port(SOCKET s)
@@ -65,9 +70,15 @@ int bound_port(SOCKET s)
 
 int main(int argc, char** argv)
 {
-    const int port = std::stoi(argument(argc, argv, 1, "TB_ECHO_PORT", "0"));
-    const std::string cert = argument(argc, argv, 2, "TB_ECHO_CERT", "./localhost.crt");
-    const std::string key = argument(argc, argv, 3, "TB_ECHO_KEY", "./localhost.key");
+    const int port = std::stoi(argument(argc, argv, 1, "0"));
+    const std::string cert = argument(argc, argv, 2, "./localhost.crt");
+    const std::string key = argument(argc, argv, 3, "./localhost.key");
+    settings_t settings;
+    std::string error;
+    if (!settings.read(error)) {
+        std::fprintf(stderr, "ws_echo_server: %s\n", error.c_str());
+        return 1;
+    }
 
     // Every thread inherits this mask; the main thread takes the stop signals with sigwait.
     sigset_t signals;
@@ -77,7 +88,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    echo_server_t server;
+    echo_server_t server(settings);
     if (!server.tls.init_ssl(false) || !server.tls.server_use_cert(nullptr, cert.c_str(), key.c_str()))
         return 2;
     const SOCKET listening = server.stream.listen_on(socket_addr_t("127.0.0.1", static_cast<short>(port)));
