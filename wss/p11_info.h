@@ -120,6 +120,9 @@ private:
     bool read_first_cert(CK_SESSION_HANDLE Session, cert_object& found);
     // The first object that matches `search`, with the search ended; false when none was found.
     bool find_one(CK_SESSION_HANDLE Session, CK_ATTRIBUTE* search, CK_ULONG count, CK_OBJECT_HANDLE& found);
+    // The token object of that class and label.
+    bool find_labelled(CK_SESSION_HANDLE Session, CK_OBJECT_CLASS object_class, const char* label,
+                       CK_OBJECT_HANDLE& found);
     // Destroys the object that matches `search`, if any, then creates one from `object`.
     BOOL replace_object(CK_SESSION_HANDLE Session, CK_ATTRIBUTE* search, CK_ULONG search_count,
                         CK_ATTRIBUTE* object, CK_ULONG object_count);

@@ -296,13 +296,8 @@ BOOL p11_info::P11GernateRSA(CK_SESSION_HANDLE Session, CK_ULONG bits)
 
 BOOL p11_info::TestWriteData(CK_SESSION_HANDLE Session)
 {
-    CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, &data_class, sizeof data_class},
-        {CKA_TOKEN, &yes, sizeof yes},
-        label_of("Data"),
-    };
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!find_one(Session, search, 3, object))
+    if (!find_labelled(Session, CKO_DATA, "Data", object))
         return 0;
     CK_ATTRIBUTE value{CKA_VALUE, const_cast<CK_BYTE*>(written_data), sizeof written_data};
     return _functions->C_SetAttributeValue(Session, object, &value, 1) == CKR_OK ? 1 : 0;
@@ -310,13 +305,8 @@ BOOL p11_info::TestWriteData(CK_SESSION_HANDLE Session)
 
 BOOL p11_info::TestReadData(CK_SESSION_HANDLE Session)
 {
-    CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, &data_class, sizeof data_class},
-        {CKA_TOKEN, &yes, sizeof yes},
-        label_of("Data"),
-    };
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!find_one(Session, search, 3, object))
+    if (!find_labelled(Session, CKO_DATA, "Data", object))
         return 0;
     std::vector<unsigned char> value(max_data);
     CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), max_data};
@@ -328,16 +318,22 @@ BOOL p11_info::TestReadData(CK_SESSION_HANDLE Session)
     return 1;
 }
 
-bool p11_info::init_with_labelled_key(CK_SESSION_HANDLE Session, const char* label, CK_C_EncryptInit init)
+bool p11_info::find_labelled(CK_SESSION_HANDLE Session, CK_OBJECT_CLASS object_class, const char* label,
+                             CK_OBJECT_HANDLE& found)
 {
-    bool is_public = std::strcmp(label, "PubKey") == 0;
     CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, is_public ? &public_class : &private_class, sizeof public_class},
+        {CKA_CLASS, &object_class, sizeof object_class},
         {CKA_TOKEN, &yes, sizeof yes},
         label_of(label),
     };
+    return find_one(Session, search, 3, found);
+}
+
+bool p11_info::init_with_labelled_key(CK_SESSION_HANDLE Session, const char* label, CK_C_EncryptInit init)
+{
+    CK_OBJECT_CLASS key_class = std::strcmp(label, "PubKey") == 0 ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    if (!find_one(Session, search, 3, key))
+    if (!find_labelled(Session, key_class, label, key))
         return false;
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     return init(Session, &mechanism, key) == CKR_OK;

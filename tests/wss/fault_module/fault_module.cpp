@@ -383,6 +383,18 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR)
     });
 }
 
+// The attributes of an object named on a valid session, or the error to answer.
+static CK_RV object_of(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, attributes_t*& found)
+{
+    if (find_session(handle) == nullptr)
+        return CKR_SESSION_HANDLE_INVALID;
+    auto it = state.objects.find(object);
+    if (it == state.objects.end())
+        return CKR_OBJECT_HANDLE_INVALID;
+    found = &it->second;
+    return CKR_OK;
+}
+
 static bool matches(const attributes_t& object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -467,15 +479,13 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle)
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
     return call("C_GetAttributeValue", true, [&] {
-        if (find_session(handle) == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        auto found = state.objects.find(object);
-        if (found == state.objects.end())
-            return CKR_OBJECT_HANDLE_INVALID;
-        CK_RV rv = CKR_OK;
+        attributes_t* found = nullptr;
+        CK_RV rv = object_of(handle, object, found);
+        if (rv != CKR_OK)
+            return rv;
         for (CK_ULONG i = 0; i < count; ++i) {
-            auto it = found->second.find(templ[i].type);
-            if (it == found->second.end()) {
+            auto it = found->find(templ[i].type);
+            if (it == found->end()) {
                 templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 rv = CKR_ATTRIBUTE_TYPE_INVALID;
             } else if (templ[i].pValue == nullptr) {
@@ -495,14 +505,11 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
     return call("C_SetAttributeValue", true, [&] {
-        if (find_session(handle) == nullptr)
-            return CKR_SESSION_HANDLE_INVALID;
-        auto found = state.objects.find(object);
-        if (found == state.objects.end())
-            return CKR_OBJECT_HANDLE_INVALID;
-        for (CK_ULONG i = 0; i < count; ++i)
-            found->second[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
-        return CKR_OK;
+        attributes_t* found = nullptr;
+        CK_RV rv = object_of(handle, object, found);
+        for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
+            (*found)[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
+        return rv;
     });
 }
 
