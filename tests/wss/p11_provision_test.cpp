@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "softhsm_fixture.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -133,6 +139,50 @@ TEST_F(provision_fault, key_routines_fail_without_their_files_or_objects)
     EXPECT_EQ(_p11.TestP11RSASign(_session, in, sizeof in, out, &out_length), 0);
     EXPECT_EQ(p11_info::TestOpenSSLRSASign(in, sizeof in, out, &out_length), 0);
     EXPECT_EQ(p11_info::TestOpenSSLRSAVerify(out, 0, in, sizeof in), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On SoftHSM2: the public key read back from the token is the one imported.
+
+class provision_softhsm : public testing::Test {
+protected:
+    static void SetUpTestSuite() { hsm = std::make_unique<softhsm_fixture_t>(); }
+    static void TearDownTestSuite() { hsm.reset(); }
+    void SetUp() override
+    {
+        stdout_capture quiet;
+        ASSERT_TRUE(_p11.load_so(softhsm_fixture_t::module_path));
+        ASSERT_EQ(_p11.OpenSession(&_session, hsm->slot_id(), hsm->user_pin().c_str()), 1);
+    }
+    void TearDown() override
+    {
+        stdout_capture quiet;
+        _p11.CloseSession(_session);
+        _p11.free_so();
+    }
+
+    static std::unique_ptr<softhsm_fixture_t> hsm;
+    working_dir_t _dir;
+    p11_info _p11;
+    CK_SESSION_HANDLE _session = 0;
+};
+
+std::unique_ptr<softhsm_fixture_t> provision_softhsm::hsm;
+
+TEST_F(provision_softhsm, public_key_read_back_is_the_imported_one)
+{
+    EXPECT_EQ(_p11.GetRSAPubKey(_session), nullptr);
+    const std::string pem = hsm->key_pem_path();
+    ASSERT_EQ(std::system(("openssl rsa -in " + pem + " -pubout -outform DER -out PubKey.pub 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(_p11.ImportPubKey(_session), 1);
+
+    p11_info::rsa_key from_token = _p11.GetRSAPubKey(_session);
+    ASSERT_NE(from_token, nullptr);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen("PubKey.pub", "rb"), std::fclose);
+    p11_info::rsa_key from_file(d2i_PUBKEY_fp(file.get(), nullptr));
+    ASSERT_NE(from_file, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(from_token.get(), from_file.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(from_token.get()), 2048);
 }
 
 // ---------------------------------------------------------------------------------------------
