@@ -50,6 +50,7 @@ struct ws_state_t {
 
 // HTTP message state of one connection, hung on network_data_t::_http by the server reader.
 // The peer's address is _network->_sock->_peer_addr.
+// Made in pub_http_server_handler_t::make_http_data; freed in pub_http_server_handler_t::release_http_data.
 class http_data_t {
 public:
     http_data_t();
@@ -146,6 +147,8 @@ private:
     enum class step_t { failed, read, idle };
 
     http_data_t* state_of(SOCKET s, network_data_t* data);
+    http_data_t* make_http_data(SOCKET s, network_data_t* data);
+    static void release_http_data(network_data_t* data);
     step_t receive_step(SOCKET s, http_data_t* http, network_data_t* data);
     step_t read_header_byte(SOCKET s, http_data_t* http, network_data_t* data);
     bool end_header_line(http_data_t* http);

@@ -41,6 +41,7 @@ private:
 };
 
 // The socket layer's record of one connection.
+// Made in pub_socket_stream_t::on_connect; freed with its network_data_t.
 struct socket_data_t {
     int _sock = -1;
     socket_addr_t _local_addr;  // getsockname
@@ -49,6 +50,7 @@ struct socket_data_t {
 
 // Context record of one watched socket; each layer hangs its own state on it and frees it itself:
 // the stream owns _sock (null for the listening socket), the HTTP layer _http, the TLS layer _ssl.
+// Made in pub_socket_stream_t::create_record; freed in network_datas_t::release.
 struct network_data_t {
     network_data_t() = default;
     ~network_data_t();
@@ -60,13 +62,16 @@ struct network_data_t {
     void* _ssl = nullptr;
 };
 
-// The connection table: descriptor -> record. It owns its records (the stream inserts and erases).
+// The connection table: descriptor -> record. It owns its records (the stream inserts them).
 class network_datas_t : public std::map<int, network_data_t*> {
 public:
     network_datas_t() = default;
     ~network_datas_t();
     network_datas_t(const network_datas_t&) = delete;
     network_datas_t& operator=(const network_datas_t&) = delete;
+
+    // The one way a record leaves the table: deleted and erased. Returns the next entry.
+    iterator release(iterator it);
 };
 
 // The event loop: one thread watches the listening socket and the connections and calls the

@@ -18,6 +18,7 @@ struct openssl_free_t {
 };
 
 // The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
+// Made in pub_ssl_handler_t::on_connect; freed in pub_ssl_handler_t::release_ssl_data.
 class ssl_data_t {
 public:
     ssl_data_t() = default;

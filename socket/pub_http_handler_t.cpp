@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 bool use_cache = false;
@@ -17,6 +18,11 @@ bool use_cache = false;
 namespace {
 
 int cache_file_counter = 0;
+
+http_data_t* http_of(network_data_t* data)
+{
+    return data ? static_cast<http_data_t*>(data->_http) : nullptr;
+}
 
 bool is_http_request(const http_header_t& headers)
 {
@@ -196,11 +202,16 @@ bool pub_http_server_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
 
 http_data_t* pub_http_server_handler_t::state_of(SOCKET s, network_data_t* data)
 {
-    if (data->_http != nullptr) {
-        g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
-                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(data->_http)));
-        return static_cast<http_data_t*>(data->_http);
-    }
+    http_data_t* http = http_of(data);
+    if (http == nullptr)
+        return make_http_data(s, data);
+    g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : get http data:%08X!",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)));
+    return http;
+}
+
+http_data_t* pub_http_server_handler_t::make_http_data(SOCKET s, network_data_t* data)
+{
     auto* http = new http_data_t();
     data->_http = http;
     http->_read_header = true;
@@ -346,17 +357,22 @@ pub_http_server_handler_t::step_t pub_http_server_handler_t::after_body(SOCKET s
     return http->_req_handler->on_recieve_request_end(s, http) ? step_t::idle : step_t::failed;
 }
 
+void pub_http_server_handler_t::release_http_data(network_data_t* data)
+{
+    std::unique_ptr<http_data_t> http(http_of(data));
+    data->_http = nullptr;
+}
+
 bool pub_http_server_handler_t::on_data_end(SOCKET s, network_data_t* data)
 {
-    auto* http = static_cast<http_data_t*>(data->_http);
+    http_data_t* http = http_of(data);
     if (http == nullptr)
         return true;
     bool result = true;
     if (http->_req_handler != nullptr)
         result = http->_req_handler->on_recieve_request_end(s, http);
     std::printf("pub_http_server_handler_t::on_data_end : delete http_data\n");
-    delete http;
-    data->_http = nullptr;
+    release_http_data(data);
     return result;
 }
 
@@ -365,7 +381,9 @@ bool pub_http_server_handler_t::on_tick(SOCKET s, network_data_t* data)
     if (data == nullptr || data->_sock == nullptr)
         return true;
     // A connection that has not sent a byte yet is on the header clock too.
-    http_data_t* http = data->_http != nullptr ? static_cast<http_data_t*>(data->_http) : state_of(s, data);
+    http_data_t* http = http_of(data);
+    if (http == nullptr)
+        http = make_http_data(s, data);
     if (!http->_deadline || std::chrono::steady_clock::now() < *http->_deadline)
         return true;
     if (http->_read_header)

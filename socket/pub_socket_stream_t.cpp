@@ -123,8 +123,14 @@ network_data_t::~network_data_t()
 
 network_datas_t::~network_datas_t()
 {
-    for (auto& entry : *this)
-        delete entry.second;
+    for (auto it = begin(); it != end();)
+        it = release(it);
+}
+
+network_datas_t::iterator network_datas_t::release(iterator it)
+{
+    delete it->second;
+    return erase(it);
 }
 
 // ---------------------------------------------------------------- stream set-up
@@ -492,9 +498,8 @@ void pub_socket_stream_t::release_records()
             on_disconnect(s);
     }
     std::lock_guard<locker_t> guard(_data_locker);
-    for (auto& entry : _datas)
-        delete entry.second;
-    _datas.clear();
+    for (auto it = _datas.begin(); it != _datas.end();)
+        it = _datas.release(it);
 }
 
 // The records leave first: a handler may still use its connection's descriptor on the way out.
@@ -509,10 +514,8 @@ void pub_socket_stream_t::release_record(SOCKET s)
 {
     std::lock_guard<locker_t> guard(_data_locker);
     auto it = _datas.find(s);
-    if (it == _datas.end())
-        return;
-    delete it->second;
-    _datas.erase(it);
+    if (it != _datas.end())
+        _datas.release(it);
 }
 
 // ---------------------------------------------------------------- hooks
@@ -533,10 +536,11 @@ network_data_t* pub_socket_stream_t::find_record(SOCKET s) const
 network_data_t* pub_socket_stream_t::create_record(SOCKET s)
 {
     auto record = std::make_unique<network_data_t>();
-    network_data_t*& slot = _datas[s];
-    delete slot;  // a record left behind under a reused descriptor number
-    slot = record.release();
-    return slot;
+    auto left = _datas.find(s);
+    if (left != _datas.end())
+        _datas.release(left);  // a record left behind under a reused descriptor number
+    _datas.emplace(s, record.get());
+    return record.release();
 }
 
 bool pub_socket_stream_t::on_clear()
@@ -579,8 +583,7 @@ bool pub_socket_stream_t::on_disconnect(SOCKET s)
     if (record->_sock != nullptr)
         std::printf("%d pub_socket_stream_t::on_disconnect : delete sock\n", s);
     std::printf("%d pub_socket_stream_t::on_disconnect : delete network_data\n", s);
-    delete record;
-    _datas.erase(it);
+    _datas.release(it);
     return result;
 }
 
