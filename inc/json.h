@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -203,5 +204,28 @@ json_error json_parse_document(json_t** root, char* text);
 json_t* json_find_first_label(const json_t* object, const char* text_label);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Owners: what a caller allocates through the library, released when the owner goes.
+
+// A tree held by a node on the stack (or a member): what it holds is released with it.
+struct json_scoped_value : json_value {
+    json_scoped_value() = default;
+    json_scoped_value(const json_scoped_value&) = delete;
+    json_scoped_value& operator=(const json_scoped_value&) = delete;
+    ~json_scoped_value() { free_all(); }
+};
+
+// A heap root from json_new_* or json_parse_document.
+struct json_tree_free {
+    void operator()(json_t* root) const { json_free_value(&root); }
+};
+using json_tree_ptr = std::unique_ptr<json_t, json_tree_free>;
+
+// A buffer from rcs_create.
+struct rcs_free_t {
+    void operator()(rcstring* rcs) const { rcs_free(&rcs); }
+};
+using rcs_ptr = std::unique_ptr<rcstring, rcs_free_t>;
 
 #endif

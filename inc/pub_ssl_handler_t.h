@@ -1,21 +1,12 @@
 #ifndef PUB_SSL_HANDLER_T_H
 #define PUB_SSL_HANDLER_T_H
 
-#include "pub_socket_handler_t.h"
+#include "openssl_owners.h"
 #include "pub_settings.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "pub_socket_handler_t.h"
 
 #include <chrono>
 #include <memory>
-
-// Releases the OpenSSL objects that the TLS handler owns.
-struct openssl_free_t {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-    void operator()(X509* cert) const { X509_free(cert); }
-};
 
 // The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
 // Made in pub_ssl_handler_t::on_connect; freed in pub_ssl_handler_t::release_ssl_data.
@@ -24,9 +15,9 @@ public:
     ssl_data_t() = default;
     explicit ssl_data_t(SSL* ssl) : _ssl(ssl) {}
 
-    std::unique_ptr<SSL, openssl_free_t> _ssl;
-    std::unique_ptr<X509, openssl_free_t> _server_cert;  // client role: what the server presented
-    std::unique_ptr<X509, openssl_free_t> _client_cert;  // server role: what the client presented
+    openssl_ptr<SSL> _ssl;
+    openssl_ptr<X509> _server_cert;  // client role: what the server presented
+    openssl_ptr<X509> _client_cert;  // server role: what the client presented
 };
 
 // A socket handler that puts TLS on every connection of its stream: the handshake runs in
@@ -67,7 +58,7 @@ public:
     int _pending(SOCKET s, network_data_t* data) override;
 
     bool _is_client;
-    std::unique_ptr<SSL_CTX, openssl_free_t> _ctx;
+    openssl_ptr<SSL_CTX> _ctx;
     ssl_data_t* _server_ssl;  // client role: the record of the one outgoing connection (not owned)
 
 private:

@@ -130,7 +130,7 @@ bool pub_ssl_handler_t::on_listen(SOCKET s, network_data_t*)
 
 bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data)
 {
-    std::unique_ptr<SSL, openssl_free_t> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
+    openssl_ptr<SSL> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
     if (!ssl || SSL_set_fd(ssl.get(), s) != 1) {
         g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : SSL_new error ", _name.c_str(), s);
         ERR_print_errors_fp(stderr);
@@ -216,12 +216,10 @@ void pub_ssl_handler_t::log_peer_certificate(SOCKET s, X509* cert) const
                     _name.c_str(), s);
         return;
     }
-    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-    char* issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+    openssl_ptr<char> subject(X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0));
+    openssl_ptr<char> issuer(X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0));
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : SSL_get_peer_certificate subject:%s , issuer:%s",
-                _name.c_str(), s, subject ? subject : "NULL", issuer ? issuer : "NULL");
-    OPENSSL_free(subject);
-    OPENSSL_free(issuer);
+                _name.c_str(), s, subject ? subject.get() : "NULL", issuer ? issuer.get() : "NULL");
 }
 
 bool pub_ssl_handler_t::on_disconnect(SOCKET s, network_data_t* data)

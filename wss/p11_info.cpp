@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "crypto_tools.h"
+#include "openssl_owners.h"
 #include "pub_settings.h"
 
 namespace {
@@ -71,10 +72,7 @@ bool has_value(const CK_ATTRIBUTE& attribute)
     return attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION && attribute.ulValueLen != 0;
 }
 
-struct x509_free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = openssl_ptr<X509>;
 
 x509_ptr decode_cert(const std::vector<unsigned char>& der)
 {
@@ -146,15 +144,11 @@ std::string serial_hex(const X509* cert)
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
     if (serial == nullptr || ASN1_STRING_length(serial) == 0)
         return "";
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    openssl_ptr<BIGNUM> number(ASN1_INTEGER_to_BN(serial, nullptr));
     if (!number)
         return "";
-    char* hex = BN_bn2hex(number.get());
-    if (hex == nullptr)
-        return "";
-    std::string text(hex);
-    OPENSSL_free(hex);
-    return text;
+    openssl_ptr<char> hex(BN_bn2hex(number.get()));
+    return hex ? std::string(hex.get()) : "";
 }
 
 }  // namespace

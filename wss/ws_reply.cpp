@@ -27,8 +27,7 @@ std::string error_reply(int result, const std::string& message)
 
 std::string take_reply(json_value& tree, json_error parsed)
 {
-    std::string text = parsed == JSON_OK ? tree.format() : std::string();
-    tree.free_all();
+    const std::string text = parsed == JSON_OK ? tree.format() : std::string();
     if (text.empty())
         return "{\"result\":-1,\"error\":\"reply could not be built!\"}";
     return text;

@@ -37,7 +37,7 @@ inline int result_number(unsigned long rv)
 // {"result":<result>,"error":"<message>"}; the message is escaped here.
 std::string error_reply(int result, const std::string& message);
 
-// Writes the tree compactly and releases it; a tree that failed to build yields an error reply,
+// Writes the tree compactly; a tree that failed to build yields an error reply,
 // so that a request never goes unanswered.
 std::string take_reply(json_value& tree, json_error parsed);
 
@@ -49,7 +49,7 @@ std::string reply_text(const char* format, Args... args)
     int size = std::snprintf(nullptr, 0, format, args...);
     if (size < 0 || static_cast<size_t>(size) > json_max_text)
         return error_reply(-1, "reply too large!");
-    json_value tree;
+    json_scoped_value tree;
     json_error parsed = tree.set_text(format, args...);
     return take_reply(tree, parsed);
 }

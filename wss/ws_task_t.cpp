@@ -40,12 +40,6 @@ void print_reply(const ws_reply_t& reply)
         std::printf("return : %s\n\n", reply.text.c_str());
 }
 
-// The request tree is freed on every way out, an unexpected exception included.
-struct tree_release {
-    json_value& tree;
-    ~tree_release() { tree.free_all(); }
-};
-
 std::string method_name(json_value* method)
 {
     if (method->type != JSON_STRING && method->type != JSON_NUMBER)
@@ -88,8 +82,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text, http_data_t* http)
 {
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, json_max_text);
-    json_value request;
-    tree_release release{request};
+    json_scoped_value request;  // freed on every way out, an unexpected exception included
     if (request.set_text(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {

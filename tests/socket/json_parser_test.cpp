@@ -158,7 +158,7 @@ std::pair<json_error, std::string> parse_in_pieces(const std::vector<std::string
     json_t* root = info.cursor;
     while (root != nullptr && root->parent != nullptr)
         root = root->parent;
-    json_tree tree(root);
+    json_tree_ptr tree(root);
     return {result, tree ? write_json(tree.get()) : ""};
 }
 

@@ -9,11 +9,6 @@
 
 namespace {
 
-struct rcs_deleter {
-    void operator()(rcstring* rcs) const { rcs_free(&rcs); }
-};
-using rcs_ptr = std::unique_ptr<rcstring, rcs_deleter>;
-
 std::string take_text(char* text)
 {
     std::string copy(text != nullptr ? text : "(null)");
@@ -103,8 +98,8 @@ TEST(json_tree, insert_child_follows_the_tree_rules)
         {JSON_NULL, JSON_STRING, false, JSON_BAD_TREE_STRUCTURE},
     };
     for (const auto& c : cases) {
-        json_tree parent(json_new_value(c.parent));
-        json_tree child(json_new_value(c.child));
+        json_tree_ptr parent(json_new_value(c.parent));
+        json_tree_ptr child(json_new_value(c.child));
         if (c.child_has_children) {
             json_t* grandchild = c.child == JSON_OBJECT ? json_new_string("k") : json_new_number("1");
             if (c.child == JSON_OBJECT) {
@@ -129,7 +124,7 @@ TEST(json_tree, insert_child_follows_the_tree_rules)
 
 TEST(json_tree, siblings_are_linked_in_insertion_order)
 {
-    json_tree array(json_new_array());
+    json_tree_ptr array(json_new_array());
     json_t* first = json_new_number("1");
     json_t* second = json_new_true();
     json_t* third = json_new_string("x");
@@ -149,13 +144,13 @@ TEST(json_tree, siblings_are_linked_in_insertion_order)
 
 TEST(json_tree, insert_pair_adds_a_labelled_member_or_leaves_the_value_to_the_caller)
 {
-    json_tree object(json_new_object());
+    json_tree_ptr object(json_new_object());
     ASSERT_EQ(json_insert_pair_into_object(object.get(), "a", json_new_number("1")), JSON_OK);
     ASSERT_EQ(json_insert_pair_into_object(object.get(), "b", json_new_array()), JSON_OK);
     EXPECT_EQ(write_json(object.get()), R"({"a":1,"b":[]})");
 
     // A string that already holds a value cannot become a member's value.
-    json_tree holder(json_new_string("s"));
+    json_tree_ptr holder(json_new_string("s"));
     ASSERT_EQ(json_insert_child(holder.get(), json_new_number("2")), JSON_OK);
     EXPECT_EQ(json_insert_pair_into_object(object.get(), "c", holder.get()), JSON_BAD_TREE_STRUCTURE);
     EXPECT_EQ(holder->parent, nullptr);
@@ -167,7 +162,7 @@ TEST(json_tree, insert_pair_adds_a_labelled_member_or_leaves_the_value_to_the_ca
 
 TEST(json_tree, releasing_the_only_member_empties_the_object_for_new_members)
 {
-    json_tree object(json_new_object());
+    json_tree_ptr object(json_new_object());
     ASSERT_EQ(json_insert_pair_into_object(object.get(), "a", json_new_array()), JSON_OK);
     json_t* label = object->child;
     ASSERT_EQ(json_insert_child(label->child, json_new_number("1")), JSON_OK);
@@ -245,17 +240,17 @@ TEST(json_writer, a_label_without_value_fails_and_leaves_the_output_untouched)
     char untouched[] = "untouched";
     char* text = untouched;
 
-    json_tree object(json_new_object());
+    json_tree_ptr object(json_new_object());
     ASSERT_EQ(json_insert_child(object.get(), json_new_string("a")), JSON_OK);
     EXPECT_EQ(json_tree_to_string(object.get(), &text), JSON_BAD_TREE_STRUCTURE);
     EXPECT_EQ(text, untouched);
 
-    json_tree lone_string(json_new_string("x"));
+    json_tree_ptr lone_string(json_new_string("x"));
     EXPECT_EQ(json_tree_to_string(lone_string.get(), &text), JSON_BAD_TREE_STRUCTURE);
     EXPECT_EQ(text, untouched);
 
     // In an array a string is a value and needs nothing under it.
-    json_tree array(json_new_array());
+    json_tree_ptr array(json_new_array());
     ASSERT_EQ(json_insert_child(array.get(), json_new_string("x")), JSON_OK);
     EXPECT_EQ(write_json(array.get()), R"(["x"])");
 }
@@ -264,7 +259,7 @@ TEST(json_writer, a_node_of_unknown_type_fails)
 {
     char untouched[] = "untouched";
     char* text = untouched;
-    json_tree array(json_new_array());
+    json_tree_ptr array(json_new_array());
     json_t* odd = json_new_null();
     ASSERT_EQ(json_insert_child(array.get(), odd), JSON_OK);
     odd->type = static_cast<json_value_type>(42);
@@ -335,7 +330,7 @@ TEST(json_text, format_string_lays_out_with_line_breaks_and_tabs)
 TEST(json_tree_death, violated_preconditions_stop_the_process_with_their_text)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    json_tree array(json_new_array());
+    json_tree_ptr array(json_new_array());
     EXPECT_DEATH(json_insert_child(array.get(), array.get()), "parent != child");
     EXPECT_DEATH(json_insert_pair_into_object(array.get(), "a", json_new_null()), "parent->type == JSON_OBJECT");
     EXPECT_DEATH(json_insert_child(nullptr, array.get()), "parent != NULL");

@@ -10,13 +10,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// A json_value that releases its tree when the test ends.
-struct owned_value : json_value {
-    owned_value() = default;
-    owned_value(const owned_value&) = delete;
-    ~owned_value() { free_all(); }
-};
-
 bool holds_nothing(const json_value& node)
 {
     return node.text == nullptr && node.child == nullptr && node.child_end == nullptr && node.next == nullptr &&
@@ -25,7 +18,7 @@ bool holds_nothing(const json_value& node)
 
 TEST(json_value, a_single_quoted_request_is_parsed_and_searched)
 {
-    owned_value request;
+    json_scoped_value request;
     ASSERT_EQ(request.set_text("{'method':'C_Login','params':{'slotID':1}}"), JSON_OK);
     ASSERT_NE(request.find_first_val("method"), nullptr);
     EXPECT_STREQ(request.find_first_val("method")->get_text(), "C_Login");
@@ -40,7 +33,7 @@ TEST(json_value, a_single_quoted_request_is_parsed_and_searched)
     EXPECT_EQ(request.child->parent, &request);
     EXPECT_EQ(request.child_end->parent, &request);
 
-    owned_value same;
+    json_scoped_value same;
     ASSERT_EQ(same.set_text(R"({"method":"C_Login","params":{"slotID":1}})"), JSON_OK);
     EXPECT_EQ(same.format(), request.format());
 }
@@ -69,7 +62,7 @@ TEST(json_value, literal_form_converts_quotes_and_keeps_percent_signs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        owned_value node;
+        json_scoped_value node;
         CaptureStdout();
         EXPECT_EQ(node.set_text(c.text), c.result);
         GetCapturedStdout();
@@ -86,7 +79,7 @@ TEST(json_value, literal_form_converts_quotes_and_keeps_percent_signs)
 
 TEST(json_value, malformed_text_prints_the_parser_message)
 {
-    owned_value node;
+    json_scoped_value node;
     CaptureStdout();
     EXPECT_EQ(node.set_text("{'a' 1}"), JSON_MALFORMED_DOCUMENT);
     EXPECT_EQ(GetCapturedStdout(), "state 5: defaulted\n");
@@ -94,17 +87,17 @@ TEST(json_value, malformed_text_prints_the_parser_message)
 
 TEST(json_value, format_form_fills_in_arguments_after_converting_quotes)
 {
-    owned_value reply;
+    json_scoped_value reply;
     ASSERT_EQ(reply.set_text("{'result': %d ,'phSession':%d}", 0, 7), JSON_OK);
     EXPECT_EQ(reply.format(), R"({"result":0,"phSession":7})");
 
     // Arguments are inserted as they are: their single quotes stay.
-    owned_value name;
+    json_scoped_value name;
     ASSERT_EQ(name.set_text("{'result':%d,'name':'%s'}", -3, "O'Brien"), JSON_OK);
     EXPECT_EQ(name.format(), R"({"result":-3,"name":"O'Brien"})");
 
     // A double quote inside an argument ends the string early.
-    owned_value broken;
+    json_scoped_value broken;
     CaptureStdout();
     EXPECT_EQ(broken.set_text("{'result':%d,'error':'%s'}", -1, "say \"hi\""), JSON_MALFORMED_DOCUMENT);
     EXPECT_EQ(GetCapturedStdout(), "state 3: defaulted\n");
@@ -125,9 +118,9 @@ TEST(json_value, texts_are_cut_after_40959_characters)
         const std::string tail = "'}";
         const std::string filler(c.length - head.size() - tail.size(), 'x');
 
-        owned_value literal;
+        json_scoped_value literal;
         EXPECT_EQ(literal.set_text((head + filler + tail).c_str()), c.result);
-        owned_value formatted;
+        json_scoped_value formatted;
         EXPECT_EQ(formatted.set_text((head + "%s" + tail).c_str(), filler.c_str()), c.result);
 
         if (c.result == JSON_OK) {
@@ -142,7 +135,7 @@ TEST(json_value, texts_are_cut_after_40959_characters)
 
 TEST(json_value, integer_readers_give_their_defaults)
 {
-    owned_value node;
+    json_scoped_value node;
     ASSERT_EQ(node.set_text(R"({"slotID":1,"str42":"42","abc":"abc","t":true,"neg":-1,"mixed":"12abc",)"
                             R"("spaced":" -7","big":4294967297,"frac":2.9,"arr":[1],"obj":{"slotID":5},"nul":null})"),
               JSON_OK);
@@ -166,7 +159,7 @@ TEST(json_value, integer_readers_give_their_defaults)
 
 TEST(json_value, text_readers_give_stored_text_or_the_empty_text)
 {
-    owned_value node;
+    json_scoped_value node;
     ASSERT_EQ(node.set_text(R"({"pPinLen":"4","pPin":"1234","num5":5,"esc":"a\"b","t":true,"empty":""})"),
               JSON_OK);
     const struct {
@@ -189,7 +182,7 @@ TEST(json_value, text_readers_give_stored_text_or_the_empty_text)
 
 TEST(json_value, searches_on_anything_but_an_object_find_nothing)
 {
-    owned_value array;
+    json_scoped_value array;
     ASSERT_EQ(array.set_text("[{'a':1}]"), JSON_OK);
     EXPECT_EQ(array.find_first_label("a"), nullptr);
     EXPECT_EQ(array.find_first_val("a"), nullptr);
@@ -198,7 +191,7 @@ TEST(json_value, searches_on_anything_but_an_object_find_nothing)
     EXPECT_EQ(array.find_val_void("a"), nullptr);
 
     // Only the object's own members are searched.
-    owned_value nested;
+    json_scoped_value nested;
     ASSERT_EQ(nested.set_text("{'outer':{'inner':3}}"), JSON_OK);
     EXPECT_EQ(nested.find_first_val("inner"), nullptr);
     EXPECT_EQ(nested.find_first_val("outer")->find_val_int("inner"), 3);
@@ -206,7 +199,7 @@ TEST(json_value, searches_on_anything_but_an_object_find_nothing)
 
 TEST(json_value, value_is_null_for_a_null_value_or_no_value)
 {
-    owned_value node;
+    json_scoped_value node;
     ASSERT_EQ(node.set_text("{'n':null,'z':0,'s':'','o':{}}"), JSON_OK);
     EXPECT_TRUE(node.find_first_label("n")->value_is_null());
     EXPECT_FALSE(node.find_first_label("z")->value_is_null());
@@ -235,7 +228,7 @@ TEST(json_value, free_all_releases_the_tree_and_the_node_takes_a_new_one)
 
 TEST(json_value, copy_and_assignment_are_shallow)
 {
-    owned_value original;
+    json_scoped_value original;
     ASSERT_EQ(original.set_text("{'a':1}"), JSON_OK);
 
     json_value copied;

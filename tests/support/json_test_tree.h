@@ -6,24 +6,18 @@
 #include "json.h"
 
 #include <cstdlib>
-#include <memory>
 #include <string>
-
-struct json_tree_deleter {
-    void operator()(json_t* root) const { json_free_value(&root); }
-};
-using json_tree = std::unique_ptr<json_t, json_tree_deleter>;
 
 struct json_parsed {
     json_error result;
-    json_tree tree;  // the document, or what the parser handed over on failure
+    json_tree_ptr tree;  // the document, or what the parser handed over on failure
 };
 
 inline json_parsed parse_json(std::string text)
 {
     json_t* root = nullptr;
     json_error result = json_parse_document(&root, text.data());
-    return {result, json_tree(root)};
+    return {result, json_tree_ptr(root)};
 }
 
 // The compact text of a subtree, or "error N" with the writer's result.

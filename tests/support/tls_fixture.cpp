@@ -18,12 +18,9 @@
 
 namespace {
 
-struct pkey_free_t { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct x509_free_t { void operator()(X509* cert) const { X509_free(cert); } };
-struct bio_free_t { void operator()(BIO* bio) const { BIO_free(bio); } };
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free_t>;
-using x509_ptr = std::unique_ptr<X509, x509_free_t>;
-using bio_ptr = std::unique_ptr<BIO, bio_free_t>;
+using pkey_ptr = openssl_ptr<EVP_PKEY>;
+using x509_ptr = openssl_ptr<X509>;
+using bio_ptr = openssl_ptr<BIO>;
 
 void require(bool ok, const char* what)
 {

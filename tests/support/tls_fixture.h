@@ -4,8 +4,7 @@
 // TLS material and a TLS client for tests that talk to a TLS server over loopback.
 
 #include "loopback.h"
-
-#include <openssl/ssl.h>
+#include "openssl_owners.h"
 
 #include <memory>
 #include <string>
@@ -65,11 +64,8 @@ public:
     const std::string& error() const { return _error; }
 
 private:
-    struct ctx_free_t { void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); } };
-    struct ssl_free_t { void operator()(SSL* ssl) const { SSL_free(ssl); } };
-
-    std::unique_ptr<SSL_CTX, ctx_free_t> _ctx;
-    std::unique_ptr<SSL, ssl_free_t> _ssl;
+    openssl_ptr<SSL_CTX> _ctx;
+    openssl_ptr<SSL> _ssl;
     fd_guard _fd;
     std::string _error;
 };

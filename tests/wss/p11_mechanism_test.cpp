@@ -28,8 +28,7 @@ std::string request_for(const mechanism_case& c)
 
 class MechanismParameter : public ::testing::TestWithParam<mechanism_case> {
 protected:
-    void TearDown() override { _tree.free_all(); }
-    json_value _tree;
+    json_scoped_value _tree;
 };
 
 // The module must never be handed an address that came from a page.

@@ -52,9 +52,7 @@ protected:
         EXPECT_EQ(_tree.set_text(text), JSON_OK) << text;
         return ws_params_t(&_tree);
     }
-    void TearDown() override { _tree.free_all(); }
-
-    json_value _tree;
+    json_scoped_value _tree;
 };
 
 TEST_F(Params, AbsentOrNullMembersReadAsEmpty)

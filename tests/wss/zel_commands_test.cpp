@@ -17,13 +17,12 @@ namespace {
 // Runs one certificate command with `params_json` (double quotes only) as its "params".
 ws_reply_t run_command(const std::string& method, const std::string& params_json, p11_info& module)
 {
-    json_value params;
+    json_scoped_value params;
     EXPECT_EQ(params.set_text(params_json.c_str()), JSON_OK) << params_json;
     ws_reply_t reply;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(run_zel_command(method, &params, module, reply)) << method;
     testing::internal::GetCapturedStdout();
-    params.free_all();
     return reply;
 }
 

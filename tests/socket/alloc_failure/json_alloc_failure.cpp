@@ -36,7 +36,7 @@ int fail_each_allocation_in_turn(const std::function<json_error()>& operation,
 
 TEST(json_alloc_failure, parse_document_reports_memory_and_leaks_nothing)
 {
-    json_tree last;  // whatever the last run built or handed over
+    json_tree_ptr last;  // whatever the last run built or handed over
     int failures = fail_each_allocation_in_turn(
         [&] {
             json_parsed parsed = parse_json(document);

@@ -1,0 +1,27 @@
+#ifndef OPENSSL_OWNERS_H
+#define OPENSSL_OWNERS_H
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+// One deleter for every kind of OpenSSL object the project keeps: openssl_ptr<X509> and so on.
+struct openssl_free_t {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
+    void operator()(BIGNUM* number) const { BN_free(number); }
+    void operator()(char* text) const { OPENSSL_free(text); }  // texts OpenSSL allocated
+};
+
+template <typename T>
+using openssl_ptr = std::unique_ptr<T, openssl_free_t>;
+
+#endif
