@@ -6,13 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
+
+#include "openssl_owners.h"
 
 namespace {
 
@@ -41,20 +38,9 @@ CK_ATTRIBUTE bytes_of(CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& bytes)
     return {type, bytes.data(), bytes.size()};
 }
 
-struct pkey_free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
-
-struct pkey_ctx_free {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
-
-struct bn_free {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
+using pkey_ptr = openssl_ptr<EVP_PKEY>;
+using pkey_ctx_ptr = openssl_ptr<EVP_PKEY_CTX>;
+using bn_ptr = openssl_ptr<BIGNUM>;
 
 std::vector<unsigned char> file_bytes(const char* path)
 {
@@ -154,12 +140,11 @@ pkey_ptr public_key_from(std::vector<unsigned char>& modulus, std::vector<unsign
 {
     bn_ptr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
     bn_ptr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    openssl_ptr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
     if (!n || !e || !build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                   OSSL_PARAM_free);
+    openssl_ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||

@@ -67,13 +67,14 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, MechanismParameter, ::testing::ValuesIn(mec
 
 class ByValue : public ::testing::Test {
 protected:
-    void TearDown() override { _tree.free_all(); }
+    // A new request each time; the last one's tree is released first.
     ws_params_t parse(const char* text)
     {
+        _tree.free_all();
         EXPECT_EQ(_tree.set_text(text), JSON_OK);
         return ws_params_t(&_tree);
     }
-    json_value _tree;
+    json_scoped_value _tree;
 };
 
 // The structure points into the service's own copy of the page's bytes.
@@ -108,7 +109,6 @@ TEST_F(ByValue, RefusedWhereTheStructureIsUnknownOrAFieldIsBad)
     for (const char* text : refused) {
         ws_params_t params = parse(text);
         EXPECT_THROW(p11_mechanism_t built(params), param_error) << text;
-        _tree.free_all();
     }
 }
 
@@ -120,14 +120,12 @@ TEST_F(ByValue, TemplatesOfOneOrManyAttributes)
     ASSERT_EQ(single.count(), 1u);
     EXPECT_EQ(single.data()[0].type, 3u);
     EXPECT_EQ(std::string(static_cast<char*>(single.data()[0].pValue), single.data()[0].ulValueLen), "ab");
-    _tree.free_all();
 
     p11_template_t many(parse(R"({"pTemplate":[{"type":0,"pValue":"AQ=="},{"type":3,"pValue":""},{"type":1}]})"));
     ASSERT_EQ(many.count(), 3u);
     EXPECT_EQ(many.data()[1].ulValueLen, 0u);
     EXPECT_NE(many.data()[1].pValue, nullptr);
     EXPECT_EQ(many.data()[2].type, 1u);
-    _tree.free_all();
 
     p11_template_t empty(parse(R"({"pTemplate":[]})"));
     EXPECT_TRUE(empty.present);
