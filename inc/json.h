@@ -87,6 +87,11 @@ struct rcstring {
 struct json_value;
 typedef json_value json_t;
 
+// The quote rule of set_text, in place: every single quote becomes a double quote, except one
+// that opens the text or follows a backslash. Whoever must read a text as set_text does (the
+// trace's secret mask) calls this rule rather than a copy of it.
+void json_convert_quotes(char* text);
+
 struct json_value {
     json_value_type type;
     char* text;             // owned; string and number nodes only

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,6 +123,9 @@ class pub_http_server_handler_t : public pub_i_data_handler_t {
 public:
     static constexpr int piece_size = 4096;
     static constexpr int missing_length_budget = 0x100000;
+    using time_point = std::chrono::steady_clock::time_point;
+    using clock_fn = std::function<time_point()>;
+
     explicit pub_http_server_handler_t(pub_socket_handler_t* sock_h, const settings_t& settings = settings_t());
     ~pub_http_server_handler_t() override = default;
 
@@ -139,6 +143,11 @@ public:
     // Shuts the connection down; the stream removes it at its next pass.
     bool close_connection(SOCKET s);
 
+    // The clock of the connections' deadlines (header time limit, close handshake): the steady
+    // clock unless a test sets its own.
+    time_point now() const { return _now(); }
+    void set_clock(clock_fn now) { _now = std::move(now); }
+
     std::vector<pub_i_http_request_handler_t*> _http_req_hs;
     long _header_timeout_ms;  // TOKENBRIDGE_HEADER_TIMEOUT_MS
     long _max_header;         // TOKENBRIDGE_MAX_HEADER
@@ -155,6 +164,8 @@ private:
     step_t finish_header(SOCKET s, http_data_t* http);
     step_t read_body_piece(SOCKET s, http_data_t* http, network_data_t* data);
     step_t after_body(SOCKET s, http_data_t* http);
+
+    clock_fn _now = std::chrono::steady_clock::now;
 };
 
 #endif

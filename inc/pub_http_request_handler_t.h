@@ -28,6 +28,13 @@ enum WSFrameType {
 // Close codes the server sends.
 enum ws_close_code_t { WS_CLOSE_PROTOCOL_ERROR = 1002, WS_CLOSE_TOO_BIG = 1009 };
 
+// The ids under which the router keeps its tasks; add_task replaces the default task of an id.
+enum task_id_t : int {
+    TASK_NULL = 1,       // task_null_t: a request that is not served
+    TASK_HANDSHAKE = 2,  // task_ws_handshake_t: answers an upgrade request
+    TASK_TEXT = 3,       // task_ws_recv_text_t: frames of an upgraded connection
+};
+
 // Replies with a fixed page and ends the connection.
 class task_null_t : public task_t {
 public:
@@ -89,7 +96,7 @@ private:
 };
 
 // Request router: an upgrade request becomes a WebSocket connection served by the tasks under
-// ids 2 (handshake) and 3 (frames); any other request gets the service's status page.
+// TASK_HANDSHAKE and TASK_TEXT; any other request gets the service's status page.
 class pub_http_request_handler_t : public pub_i_http_request_handler_t {
 public:
     pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool,

@@ -49,6 +49,12 @@ public:
     int _write_delay(SOCKET s, const char* buffer, int len);
     int _flush(SOCKET s);
 
+protected:
+    // The whole buffer through _send, call after call: len, 0 when a _send wrote nothing, -1 on
+    // error (errno as _send left it). Each handler's _write logs the failure in its own words.
+    int write_whole(SOCKET s, const char* buffer, int len) const;
+
+public:
     std::string _name;
     pub_socket_stream_t* _stream;
     pub_i_data_handler_t* _data_handler;

@@ -39,6 +39,8 @@ void sock_stop();
 // "get_errno_string : <errno>:<strerror>"; the text is also left in ostr.
 std::string get_error_string(std::stringstream& ostr);
 std::string get_error_string(std::stringstream& ostr, int error_number);
+// get_error_string of errno, read before anything else can change it.
+std::string last_error_text();
 
 const char* pub_error_code_to_str_error(int code);
 

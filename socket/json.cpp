@@ -8,12 +8,6 @@
 #include <memory>
 #include <new>
 
-void json_precondition_failed(const char* condition, const char* file, int line)
-{
-    std::fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, condition);
-    std::abort();
-}
-
 namespace {
 
 struct rcstring_deleter {
@@ -91,7 +85,7 @@ rcstring* rcs_create(size_t length)
 
 void rcs_free(rcstring** rcs)
 {
-    JSON_REQUIRE(rcs != NULL);
+    PUB_REQUIRE(rcs != NULL);
     if (*rcs == nullptr)
         return;
     std::free((*rcs)->text);
@@ -101,7 +95,7 @@ void rcs_free(rcstring** rcs)
 
 rstring_code rcs_resize(rcstring* rcs, size_t length)
 {
-    JSON_REQUIRE(rcs != NULL);
+    PUB_REQUIRE(rcs != NULL);
     if (length == SIZE_MAX)
         return RS_MEMORY;
     char* text = static_cast<char*>(std::realloc(rcs->text, length + 1));
@@ -117,8 +111,8 @@ rstring_code rcs_resize(rcstring* rcs, size_t length)
 
 rstring_code rcs_catcs(rcstring* pre, const char* pos, size_t length)
 {
-    JSON_REQUIRE(pre != NULL);
-    JSON_REQUIRE(pos != NULL);
+    PUB_REQUIRE(pre != NULL);
+    PUB_REQUIRE(pos != NULL);
     // Never read past the end of `pos`, whatever length the caller gives.
     length = strnlen(pos, length);
     if (pre->max < pre->length + length) {
@@ -135,7 +129,7 @@ rstring_code rcs_catcs(rcstring* pre, const char* pos, size_t length)
 
 rstring_code rcs_catc(rcstring* pre, char c)
 {
-    JSON_REQUIRE(pre != NULL);
+    PUB_REQUIRE(pre != NULL);
     if (pre->max <= pre->length) {
         if (pre->max > SIZE_MAX - 4)
             return RS_MEMORY;
@@ -149,7 +143,7 @@ rstring_code rcs_catc(rcstring* pre, char c)
 
 char* rcs_unwrap(rcstring* rcs)
 {
-    JSON_REQUIRE(rcs != NULL);
+    PUB_REQUIRE(rcs != NULL);
     char* text = rcs->text;
     size_t length = rcs->length;
     std::free(rcs);
@@ -163,7 +157,7 @@ char* rcs_unwrap(rcstring* rcs)
 
 size_t rcs_length(rcstring* rcs)
 {
-    JSON_REQUIRE(rcs != NULL);
+    PUB_REQUIRE(rcs != NULL);
     return rcs->length;
 }
 
@@ -202,13 +196,13 @@ json_t* json_new_value(json_value_type type)
 
 json_t* json_new_string(const char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     return new_node_with_text(JSON_STRING, text);
 }
 
 json_t* json_new_number(const char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     return new_node_with_text(JSON_NUMBER, text);
 }
 
@@ -220,9 +214,9 @@ json_t* json_new_false(void) { return json_new_value(JSON_FALSE); }
 
 json_error json_insert_child(json_t* parent, json_t* child)
 {
-    JSON_REQUIRE(parent != NULL);
-    JSON_REQUIRE(child != NULL);
-    JSON_REQUIRE(parent != child);
+    PUB_REQUIRE(parent != NULL);
+    PUB_REQUIRE(child != NULL);
+    PUB_REQUIRE(parent != child);
 
     switch (parent->type) {
     case JSON_OBJECT:
@@ -254,11 +248,11 @@ json_error json_insert_child(json_t* parent, json_t* child)
 
 json_error json_insert_pair_into_object(json_t* parent, const char* text_label, json_t* value)
 {
-    JSON_REQUIRE(parent != NULL);
-    JSON_REQUIRE(text_label != NULL);
-    JSON_REQUIRE(value != NULL);
-    JSON_REQUIRE(parent != value);
-    JSON_REQUIRE(parent->type == JSON_OBJECT);
+    PUB_REQUIRE(parent != NULL);
+    PUB_REQUIRE(text_label != NULL);
+    PUB_REQUIRE(value != NULL);
+    PUB_REQUIRE(parent != value);
+    PUB_REQUIRE(parent->type == JSON_OBJECT);
 
     json_t* label = json_new_string(text_label);
     if (label == nullptr)
@@ -296,8 +290,8 @@ void json_unlink(json_t* node)
 
 void json_free_value(json_t** value)
 {
-    JSON_REQUIRE(value != NULL);
-    JSON_REQUIRE(*value != NULL);
+    PUB_REQUIRE(value != NULL);
+    PUB_REQUIRE(*value != NULL);
 
     json_t* top = *value;
     json_unlink(top);
@@ -399,8 +393,8 @@ json_error leave_node(rcstring* out, json_t* node)
 
 json_error json_tree_to_string(json_t* root, char** text)
 {
-    JSON_REQUIRE(root != NULL);
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(root != NULL);
+    PUB_REQUIRE(text != NULL);
 
     rcstring_ptr out(rcs_create(5));
     if (!out)
@@ -440,7 +434,7 @@ json_error json_tree_to_string(json_t* root, char** text)
 
 void json_strip_white_spaces(char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     char* out = text;
     bool in_literal = false;
     for (const char* in = text; *in != '\0'; ++in) {
@@ -466,7 +460,7 @@ void json_strip_white_spaces(char* text)
 
 char* json_format_string(char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     rcstring_ptr out(rcs_create(std::strlen(text)));
     if (!out)
         return nullptr;
@@ -518,7 +512,7 @@ char* json_format_string(char* text)
 
 char* json_escape(char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     rcstring_ptr out(rcs_create(std::strlen(text)));
     if (!out)
         return nullptr;

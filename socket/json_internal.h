@@ -4,12 +4,7 @@
 // Helpers shared by the JSON library's sources; not part of its interface.
 
 #include "json.h"
-
-// Preconditions stay checked in release builds: a violated one is a programming
-// error and must stop the process with the condition's text.
-[[noreturn]] void json_precondition_failed(const char* condition, const char* file, int line);
-#define JSON_REQUIRE(condition) \
-    ((condition) ? (void)0 : json_precondition_failed(#condition, __FILE__, __LINE__))
+#include "pub_require.h"
 
 // Makes room for `extra` more characters, growing at least geometrically so that
 // long texts are built in linear time.

@@ -206,10 +206,10 @@ LEX_VALUE lex_number(char** p, unsigned int* state, rcstring** text)
 
 LEX_VALUE lexer(char* buffer, char** p, unsigned int* state, rcstring** text)
 {
-    JSON_REQUIRE(buffer != NULL);
-    JSON_REQUIRE(p != NULL);
-    JSON_REQUIRE(state != NULL);
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(buffer != NULL);
+    PUB_REQUIRE(p != NULL);
+    PUB_REQUIRE(state != NULL);
+    PUB_REQUIRE(text != NULL);
 
     if (*p == nullptr)
         *p = buffer;
@@ -239,7 +239,7 @@ LEX_VALUE lexer(char* buffer, char** p, unsigned int* state, rcstring** text)
 
 void json_jpi_init(json_parsing_info* jpi)
 {
-    JSON_REQUIRE(jpi != NULL);
+    PUB_REQUIRE(jpi != NULL);
     jpi->state = PS_START;
     jpi->lex_state = 0;
     jpi->lex_text = nullptr;
@@ -273,14 +273,14 @@ json_error open_container(json_parsing_info* info, json_value_type type, unsigne
 json_error close_container(json_parsing_info* info)
 {
     json_t* closed = info->cursor;
-    JSON_REQUIRE(closed != NULL);
+    PUB_REQUIRE(closed != NULL);
     json_t* parent = closed->parent;
     if (parent == nullptr) {
         info->state = PS_COMPLETE;
         return JSON_OK;
     }
     if (parent->type == JSON_STRING) {
-        JSON_REQUIRE(parent->parent != NULL);
+        PUB_REQUIRE(parent->parent != NULL);
         info->cursor = parent->parent;
         info->state = PS_AFTER_MEMBER;
         return JSON_OK;
@@ -330,7 +330,7 @@ json_error insert_scalar(json_parsing_info* info, LEX_VALUE token, json_t** inse
     if (node == nullptr)
         return JSON_MEMORY;
     if (token == LEX_STRING || token == LEX_NUMBER) {
-        JSON_REQUIRE(info->lex_text != NULL);
+        PUB_REQUIRE(info->lex_text != NULL);
         node->text = rcs_unwrap(info->lex_text);
         info->lex_text = nullptr;
         if (node->text == nullptr) {
@@ -348,7 +348,7 @@ json_error insert_scalar(json_parsing_info* info, LEX_VALUE token, json_t** inse
 
 json_error on_label_awaited(json_parsing_info* info, LEX_VALUE token)
 {
-    JSON_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_OBJECT);
+    PUB_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_OBJECT);
     if (token == LEX_END_OBJECT && info->state == PS_OBJECT_OPENED)
         return close_container(info);
     if (token != LEX_STRING)
@@ -364,7 +364,7 @@ json_error on_label_awaited(json_parsing_info* info, LEX_VALUE token)
 
 json_error on_member_value(json_parsing_info* info, LEX_VALUE token)
 {
-    JSON_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_STRING);
+    PUB_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_STRING);
     if (opens_container(info, token))
         return JSON_OK;
     if (!is_scalar_token(token))
@@ -380,7 +380,7 @@ json_error on_member_value(json_parsing_info* info, LEX_VALUE token)
 
 json_error on_element(json_parsing_info* info, LEX_VALUE token)
 {
-    JSON_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_ARRAY);
+    PUB_REQUIRE(info->cursor != NULL && info->cursor->type == JSON_ARRAY);
     if (opens_container(info, token))
         return JSON_OK;
     if (token == LEX_END_ARRAY)
@@ -466,8 +466,8 @@ json_error parse_step(json_parsing_info* info, char* buffer)
 
 json_error json_parse_fragment(json_parsing_info* info, char* buffer)
 {
-    JSON_REQUIRE(info != NULL);
-    JSON_REQUIRE(buffer != NULL);
+    PUB_REQUIRE(info != NULL);
+    PUB_REQUIRE(buffer != NULL);
 
     info->p = buffer;
     while (info->p != nullptr && *info->p != '\0') {
@@ -497,9 +497,9 @@ json_t* json_take_cursor_subtree(json_parsing_info* info)
 
 json_error json_parse_document(json_t** root, char* text)
 {
-    JSON_REQUIRE(root != NULL);
-    JSON_REQUIRE(text != NULL);
-    JSON_REQUIRE(*root == NULL);
+    PUB_REQUIRE(root != NULL);
+    PUB_REQUIRE(text != NULL);
+    PUB_REQUIRE(*root == NULL);
 
     json_parsing_info info;
     json_jpi_init(&info);
@@ -512,9 +512,9 @@ json_error json_parse_document(json_t** root, char* text)
 
 json_t* json_find_first_label(const json_t* object, const char* text_label)
 {
-    JSON_REQUIRE(object != NULL);
-    JSON_REQUIRE(text_label != NULL);
-    JSON_REQUIRE(object->type == JSON_OBJECT);
+    PUB_REQUIRE(object != NULL);
+    PUB_REQUIRE(text_label != NULL);
+    PUB_REQUIRE(object->type == JSON_OBJECT);
 
     size_t key_length = std::strlen(text_label);
     for (json_t* label = object->child; label != nullptr; label = label->next) {

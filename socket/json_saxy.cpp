@@ -278,8 +278,8 @@ json_error in_number(json_saxy_parser_status* jsps, json_saxy_functions* jsf, ch
 
 json_error json_saxy_parse(json_saxy_parser_status* jsps, json_saxy_functions* jsf, char c)
 {
-    JSON_REQUIRE(jsps != NULL);
-    JSON_REQUIRE(jsf != NULL);
+    PUB_REQUIRE(jsps != NULL);
+    PUB_REQUIRE(jsf != NULL);
 
     const unsigned int state = jsps->state;
     if (state == BETWEEN_TOKENS)

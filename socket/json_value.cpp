@@ -18,15 +18,6 @@ struct free_deleter {
 };
 using heap_text = std::unique_ptr<char, free_deleter>;
 
-// Replies are written with single quotes; a quote at the very start or after a
-// backslash is left alone.
-void convert_quotes(char* text)
-{
-    for (size_t i = 1; text[0] != '\0' && text[i] != '\0'; ++i)
-        if (text[i] == '\'' && text[i - 1] != '\\')
-            text[i] = '"';
-}
-
 // The leading decimal integer of a text, as its low 32 bits; 0 without digits.
 int leading_int(const char* text)
 {
@@ -37,6 +28,15 @@ int leading_int(const char* text)
 }
 
 }  // namespace
+
+// Replies are written with single quotes; a quote at the very start or after a
+// backslash is left alone.
+void json_convert_quotes(char* text)
+{
+    for (size_t i = 1; text[0] != '\0' && text[i] != '\0'; ++i)
+        if (text[i] == '\'' && text[i - 1] != '\\')
+            text[i] = '"';
+}
 
 json_value::json_value()
     : type(JSON_NULL), text(nullptr), next(nullptr), previous(nullptr), parent(nullptr), child(nullptr),
@@ -51,7 +51,7 @@ json_value::json_value(const char* text) : json_value()
 
 json_value& json_value::copy(json_value* other)
 {
-    JSON_REQUIRE(other != NULL);
+    PUB_REQUIRE(other != NULL);
     type = other->type;
     *this = *other;
     return *this;
@@ -70,24 +70,24 @@ json_value& json_value::operator=(const json_value& other)
 
 json_error json_value::set_text(const char* text)
 {
-    JSON_REQUIRE(text != NULL);
+    PUB_REQUIRE(text != NULL);
     char buffer[json_text_buffer_size];
     size_t length = strnlen(text, sizeof buffer - 1);
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';
-    convert_quotes(buffer);
+    json_convert_quotes(buffer);
     return parse_into_this(buffer);
 }
 
 json_error json_value::set_text_format(const char* format, ...)
 {
-    JSON_REQUIRE(format != NULL);
+    PUB_REQUIRE(format != NULL);
     size_t size = std::strlen(format) + 1;
     heap_text converted(static_cast<char*>(std::malloc(size)));
     if (!converted)
         return JSON_MEMORY;
     std::memcpy(converted.get(), format, size);
-    convert_quotes(converted.get());
+    json_convert_quotes(converted.get());
 
     char buffer[json_text_buffer_size];
     va_list arguments;
@@ -147,7 +147,7 @@ void json_value::free_all()
 
 json_value* json_value::find_first_label(const char* key)
 {
-    JSON_REQUIRE(key != NULL);
+    PUB_REQUIRE(key != NULL);
     if (type != JSON_OBJECT)
         return nullptr;
     return json_find_first_label(this, key);

@@ -1,17 +1,16 @@
 #include "pub_http_handler_t.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <sstream>
 
 bool use_cache = false;
 
@@ -160,11 +159,8 @@ void http_data_t::create_cache_file(const char* prefix)
     std::snprintf(name, sizeof(name), "%s%s%d", prefix, stamp, cache_file_counter++);
     _file_name = get_temp_path(prefix) + name;
     _file.open(_file_name, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!_file.is_open()) {
-        std::stringstream error_text;
-        g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n",
-                    get_error_string(error_text).c_str());
-    }
+    if (!_file.is_open())
+        g_log.write(log_t::L_ERROR, "http_data_t::write error : file open error:%s!!!\n", last_error_text().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,7 +214,7 @@ http_data_t* pub_http_server_handler_t::make_http_data(SOCKET s, network_data_t*
     http->_server = this;
     http->_sock = s;
     http->_network = data;
-    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_header_timeout_ms);
+    http->_deadline = now() + std::chrono::milliseconds(_header_timeout_ms);
     g_log.write(log_t::L_ERROR, "pub_http_server_handler_t::on_recieve_data : create http data:%08X ,network:%08X !",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(http)),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
@@ -384,7 +380,7 @@ bool pub_http_server_handler_t::on_tick(SOCKET s, network_data_t* data)
     http_data_t* http = http_of(data);
     if (http == nullptr)
         http = make_http_data(s, data);
-    if (!http->_deadline || std::chrono::steady_clock::now() < *http->_deadline)
+    if (!http->_deadline || now() < *http->_deadline)
         return true;
     if (http->_read_header)
         g_log.write(log_t::L_ERROR, "%d::pub_http_server_handler_t::on_tick error : header not complete within %ld ms , close it !",
@@ -396,7 +392,7 @@ bool pub_http_server_handler_t::on_tick(SOCKET s, network_data_t* data)
 
 bool pub_http_server_handler_t::ret_response(SOCKET s, const std::string& body)
 {
-    assert(s != 0 && s != SOCKET_ERROR && "s != 0 && s != SOCKET_ERROR");
+    PUB_REQUIRE(s != 0 && s != SOCKET_ERROR);
     char header[piece_size];
     const int header_len = std::snprintf(header, sizeof(header),
                                          "HTTP/1.1 200 OK\r\n"

@@ -2,10 +2,10 @@
 
 #include "crypto_tools.h"
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace {
 
@@ -13,7 +13,7 @@ const char* const ws_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 http_data_t* as_http(void* p)
 {
-    assert(p && "p");
+    PUB_REQUIRE(p != nullptr);
     return static_cast<http_data_t*>(p);
 }
 
@@ -294,7 +294,7 @@ void task_ws_recv_text_t::refuse(http_data_t* http, int code)
     ws.closing = true;
     ws.message.clear();
     ws.message_opcode = 0;
-    http->_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_close_timeout_ms);
+    http->_deadline = http->_server->now() + std::chrono::milliseconds(_close_timeout_ms);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,9 +304,9 @@ pub_http_request_handler_t::pub_http_request_handler_t(pub_http_server_handler_t
                                                        pub_thread_pool_t* pool, const settings_t& settings)
     : pub_i_http_request_handler_t(http_server_h, pool)
 {
-    _default_tasks[1] = std::make_unique<task_null_t>();
-    _default_tasks[2] = std::make_unique<task_ws_handshake_t>();
-    _default_tasks[3] = std::make_unique<task_ws_recv_text_t>(settings);
+    _default_tasks[TASK_NULL] = std::make_unique<task_null_t>();
+    _default_tasks[TASK_HANDSHAKE] = std::make_unique<task_ws_handshake_t>();
+    _default_tasks[TASK_TEXT] = std::make_unique<task_ws_recv_text_t>(settings);
     for (const auto& task : _default_tasks)
         _http_tasks[task.first] = task.second.get();
 }
@@ -340,7 +340,7 @@ bool pub_http_request_handler_t::on_recieve_request_header(http_data_t* http_dat
 {
     if (http_data->_headers.count("upgrade") != 0) {
         http_data->_req_type = body_type::wss;
-        run_task(2, http_data);
+        run_task(TASK_HANDSHAKE, http_data);
         return true;
     }
     // A plain request (a browser opening the address, for instance to accept the local
@@ -354,7 +354,7 @@ bool pub_http_request_handler_t::on_recieve_request_header(http_data_t* http_dat
 bool pub_http_request_handler_t::on_recieve_request_data(SOCKET, http_data_t* http_data, char*, int)
 {
     if (http_data->_req_type == body_type::wss)
-        run_task(3, http_data);
+        run_task(TASK_TEXT, http_data);
     else
         g_log.write(log_t::L_ERROR, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 0 !");
     return true;
@@ -365,7 +365,7 @@ bool pub_http_request_handler_t::on_recieve_request_end(SOCKET, http_data_t* htt
 {
     if (http_data->_req_type == body_type::wss) {
         http_data->write(nullptr, 0);
-        run_task(3, http_data);
+        run_task(TASK_TEXT, http_data);
         return false;
     }
     g_log.write(log_t::L_ERROR, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 1!");

@@ -71,10 +71,8 @@ int pub_socket_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t*
     while (done < len) {
         int count = _recv(s, buffer + done, len - done, data);
         if (count < 0) {
-            int error = errno;
-            std::stringstream ostr;
             g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_read error : _recv return SOCKET_ERROR : %s !",
-                        _name.c_str(), s, get_error_string(ostr, error).c_str());
+                        _name.c_str(), s, last_error_text().c_str());
             return -1;
         }
         if (count == 0) {
@@ -86,25 +84,27 @@ int pub_socket_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t*
     return len;
 }
 
-int pub_socket_handler_t::_write(SOCKET s, const char* buffer, int len) const
+int pub_socket_handler_t::write_whole(SOCKET s, const char* buffer, int len) const
 {
     int done = 0;
     do {
-        int count = _send(s, buffer + done, len - done);
-        if (count < 0) {
-            int error = errno;
-            std::stringstream ostr;
-            g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_write error : _send return SOCKET_ERROR : %s !",
-                        _name.c_str(), s, get_error_string(ostr, error).c_str());
-            return -1;
-        }
-        if (count == 0) {
-            g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_write error : _send return 0 !", _name.c_str(), s);
-            return 0;
-        }
+        const int count = _send(s, buffer + done, len - done);
+        if (count <= 0)
+            return count < 0 ? -1 : 0;
         done += count;
     } while (done < len);
     return len;
+}
+
+int pub_socket_handler_t::_write(SOCKET s, const char* buffer, int len) const
+{
+    const int result = write_whole(s, buffer, len);
+    if (result < 0)
+        g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_write error : _send return SOCKET_ERROR : %s !",
+                    _name.c_str(), s, last_error_text().c_str());
+    else if (result == 0)
+        g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_write error : _send return 0 !", _name.c_str(), s);
+    return result;
 }
 
 int pub_socket_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t*)

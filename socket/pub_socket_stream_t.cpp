@@ -1,6 +1,7 @@
 #include "pub_socket_stream_t.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 #include "pub_settings.h"
 #include "pub_socket_handler_t.h"
 
@@ -26,14 +27,6 @@ void close_socket(SOCKET s)
 {
     ::shutdown(s, SHUT_RDWR);
     ::close(s);
-}
-
-// Reads errno before anything else can change it.
-std::string last_error_text()
-{
-    int error = errno;
-    std::stringstream ostr;
-    return get_error_string(ostr, error);
 }
 
 unsigned low_bits(const void* p)
@@ -522,8 +515,7 @@ void pub_socket_stream_t::release_record(SOCKET s)
 
 pub_socket_handler_t& pub_socket_stream_t::handler() const
 {
-    if (_handler == nullptr)
-        std::abort();  // init() was not called: a programming error
+    PUB_REQUIRE(_handler != nullptr);  // init() was called
     return *_handler;
 }
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -64,12 +63,6 @@ int failure_errno(int ssl_error, int system_error)
 ssl_data_t* record_of(network_data_t* data)
 {
     return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
-}
-
-std::string last_error_text()
-{
-    std::stringstream ostr;
-    return get_error_string(ostr);
 }
 
 }  // namespace
@@ -376,19 +369,11 @@ int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* da
 
 int pub_ssl_handler_t::_write(SOCKET s, const char* buffer, int len) const
 {
-    int done = 0;
-    do {
-        const int r = _send(s, buffer + done, len - done);
-        if (r < 0) {
-            g_log.write(log_t::L_ERROR, ":%d::pub_ssl_handler_t::_write error : _send return SOCKET_ERROR : %s !", s,
-                        last_error_text().c_str());
-            return -1;
-        }
-        if (r == 0) {
-            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_write error : _send return 0 !", s);
-            return 0;
-        }
-        done += r;
-    } while (done < len);
-    return len;
+    const int result = write_whole(s, buffer, len);
+    if (result < 0)
+        g_log.write(log_t::L_ERROR, ":%d::pub_ssl_handler_t::_write error : _send return SOCKET_ERROR : %s !", s,
+                    last_error_text().c_str());
+    else if (result == 0)
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_write error : _send return 0 !", s);
+    return result;
 }

@@ -1,10 +1,10 @@
 #include "pub_thread_pool_t.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 
 #include <unistd.h>
 
-#include <cassert>
 #include <mutex>
 
 namespace {
@@ -144,7 +144,7 @@ work_thread_t* pub_thread_pool_t::claim_idle_worker()
     std::lock_guard<locker_t> hold(_locker);
     if (!_is_running)
         return nullptr;
-    assert(_waiting_threads.size() > 0 && "_waiting_threads.size() > 0");
+    PUB_REQUIRE(_waiting_threads.size() > 0);
     work_thread_t* t = _waiting_threads.begin()->first;
     move_to_running(t);
     return t;
@@ -159,10 +159,8 @@ void pub_thread_pool_t::to_run_queue(work_thread_t* t)
 // The caller holds _locker.
 void pub_thread_pool_t::move_to_running(work_thread_t* t)
 {
-    assert(_running_threads.find(t) == _running_threads.end() &&
-           "_running_threads.find(t) == _running_threads.end()");
-    assert(_waiting_threads.find(t) != _waiting_threads.end() &&
-           "_waiting_threads.find(t) != _waiting_threads.end()");
+    PUB_REQUIRE(_running_threads.find(t) == _running_threads.end());
+    PUB_REQUIRE(_waiting_threads.find(t) != _waiting_threads.end());
     _waiting_threads.erase(t);
     _running_threads[t] = 0;
 }
@@ -171,10 +169,8 @@ void pub_thread_pool_t::to_wait_queue(work_thread_t* t)
 {
     {
         std::lock_guard<locker_t> hold(_locker);
-        assert(_running_threads.find(t) != _running_threads.end() &&
-               "_running_threads.find(t) != _running_threads.end()");
-        assert(_waiting_threads.find(t) == _waiting_threads.end() &&
-               "_waiting_threads.find(t) == _waiting_threads.end()");
+        PUB_REQUIRE(_running_threads.find(t) != _running_threads.end());
+        PUB_REQUIRE(_waiting_threads.find(t) == _waiting_threads.end());
         _running_threads.erase(t);
         _waiting_threads[t] = 0;
     }

@@ -80,6 +80,13 @@ std::string get_error_string(std::stringstream& ostr)
     return get_error_string(ostr, errno);
 }
 
+std::string last_error_text()
+{
+    const int error = errno;
+    std::stringstream ostr;
+    return get_error_string(ostr, error);
+}
+
 std::string get_error_string(std::stringstream& ostr, int error_number)
 {
     ostr.str("");

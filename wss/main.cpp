@@ -7,13 +7,6 @@
 #include "token_command.h"
 #include "ws_task_t.h"
 
-namespace {
-
-constexpr int handshake_task_id = 2;
-constexpr int text_task_id = 3;
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
@@ -44,8 +37,8 @@ int main(int argc, char** argv)
 
     ws_task_t text_task(settings);
     ws_handshark_task_t handshake_task;
-    server.add_task(text_task_id, &text_task);
-    server.add_task(handshake_task_id, &handshake_task);
+    server.add_task(TASK_TEXT, &text_task);
+    server.add_task(TASK_HANDSHAKE, &handshake_task);
 
     server.start_listen(settings.text(setting_id::address).c_str(),
                         static_cast<int>(settings.number(setting_id::port)));

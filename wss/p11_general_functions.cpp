@@ -9,24 +9,11 @@ namespace {
 constexpr size_t max_list_ids = 128;
 constexpr CK_FLAGS serial_read_write = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
-// "%d" numbers of the records: the low 32 bits, signed.
-int low32(CK_ULONG value)
-{
-    return result_number(value);
-}
-
-// A blank-padded field of a record, up to its width or an earlier NUL, blanks kept.
-std::string field_text(const unsigned char* field, size_t width)
-{
-    const void* nul = std::memchr(field, 0, width);
-    size_t size = nul != nullptr ? static_cast<const unsigned char*>(nul) - field : width;
-    return json_escape_text(reinterpret_cast<const char*>(field), size);
-}
-
+// A blank-padded field of a record as reply text.
 template <size_t N>
 std::string field_text(const unsigned char (&field)[N])
 {
-    return field_text(field, N);
+    return json_escape_text(padded_field(field));
 }
 
 // Calls a C_GetSlotList-shaped function (one leading argument, then an id array and its count)

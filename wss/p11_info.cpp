@@ -16,33 +16,21 @@
 
 #include "crypto_tools.h"
 #include "openssl_owners.h"
+#include "p11_fields.h"
 #include "pub_settings.h"
 
 namespace {
-
-// Report numbers are the low 32 bits of the module's values; ids are never cut this way.
-int low_int(CK_ULONG value)
-{
-    return result_number(value);
-}
 
 unsigned low_hex(CK_ULONG value)
 {
     return static_cast<unsigned>(value);
 }
 
-// A fixed-width, blank-padded field up to its width or its first NUL, whichever comes first.
-std::string field(const unsigned char* text, std::size_t width)
-{
-    const char* chars = reinterpret_cast<const char*>(text);
-    return std::string(chars, strnlen(chars, width));
-}
-
 void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 {
     std::printf("Slot #%lu Info\n", slot);
-    std::printf("  Description: %s\n", field(info.slotDescription, sizeof info.slotDescription).c_str());
-    std::printf("  Manufacturer: %s\n", field(info.manufacturerID, sizeof info.manufacturerID).c_str());
+    std::printf("  Description: %s\n", padded_field(info.slotDescription).c_str());
+    std::printf("  Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
     std::printf("  Flags: 0x%X", low_hex(info.flags));
     std::printf("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
@@ -51,20 +39,20 @@ void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
 {
     std::printf("  Token #%lu Info:\n", slot);
-    std::printf("    Label: %s\n", field(info.label, sizeof info.label).c_str());
-    std::printf("    Manufacturer: %s\n", field(info.manufacturerID, sizeof info.manufacturerID).c_str());
-    std::printf("    Model: %s\n", field(info.model, sizeof info.model).c_str());
-    std::printf("    Serial Number: %s\n", field(info.serialNumber, sizeof info.serialNumber).c_str());
+    std::printf("    Label: %s\n", padded_field(info.label).c_str());
+    std::printf("    Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
+    std::printf("    Model: %s\n", padded_field(info.model).c_str());
+    std::printf("    Serial Number: %s\n", padded_field(info.serialNumber).c_str());
     std::printf("    Flags: 0x%X\n", low_hex(info.flags));
-    std::printf("    Sessions: %d/%d\n", low_int(info.ulSessionCount), low_int(info.ulMaxSessionCount));
-    std::printf("    R/W Sessions: %d/%d\n", low_int(info.ulRwSessionCount), low_int(info.ulMaxRwSessionCount));
-    std::printf("    PIN Length: %d-%d\n", low_int(info.ulMinPinLen), low_int(info.ulMaxPinLen));
+    std::printf("    Sessions: %d/%d\n", low32(info.ulSessionCount), low32(info.ulMaxSessionCount));
+    std::printf("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
+    std::printf("    PIN Length: %d-%d\n", low32(info.ulMinPinLen), low32(info.ulMaxPinLen));
     std::printf("    Public Memory: 0x%X/0x%X\n", low_hex(info.ulFreePublicMemory), low_hex(info.ulTotalPublicMemory));
     std::printf("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory),
                 low_hex(info.ulTotalPrivateMemory));
     std::printf("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
-    std::printf("    Time: %s\n", field(info.utcTime, sizeof info.utcTime).c_str());
+    std::printf("    Time: %s\n", padded_field(info.utcTime).c_str());
 }
 
 bool has_value(const CK_ATTRIBUTE& attribute)
@@ -236,7 +224,7 @@ BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const ch
     CK_SESSION_HANDLE TmpSession = CK_INVALID_HANDLE;
     CK_RV rv = _functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &TmpSession);
     if (rv != CKR_OK) {
-        std::printf("OpenSession error : C_OpenSession error : %d!\n", low_int(rv));
+        std::printf("OpenSession error : C_OpenSession error : %d!\n", low32(rv));
         return 0;
     }
     auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password));
@@ -269,7 +257,7 @@ void p11_info::dump_slot(std::vector<unsigned long>& ids)
         std::printf("C_GetSlotList error : 0x%X\n", low_hex(rv));
         return;
     }
-    std::printf("C_GetSlotList return %d !\n", low_int(SlotCount));
+    std::printf("C_GetSlotList return %d !\n", low32(SlotCount));
 
     std::size_t listed = std::min<std::size_t>(SlotCount, slots.size());
     for (std::size_t i = 0; i < listed; ++i) {

@@ -15,25 +15,6 @@ int general_error()
 
 }  // namespace
 
-std::string id_list(const CK_ULONG* ids, CK_ULONG count, size_t capacity)
-{
-    std::string list;
-    for (size_t i = 0; i < count && i < capacity; ++i) {
-        if (!list.empty())
-            list += ',';
-        list += std::to_string(ids[i]);
-    }
-    return list;
-}
-
-std::string binary_result(const unsigned char* buffer, size_t size, CK_ULONG reported)
-{
-    size_t count = reported < size ? reported : size;
-    if (count == 0)
-        return "";
-    return base64_encode(reinterpret_cast<const char*>(buffer), static_cast<int>(count));
-}
-
 std::string run_create_object(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "p11_fields.h"
 #include "p11_functions.h"
 
 // Largest output a reply can carry as Base64 inside the JSON library's working buffer.
@@ -12,13 +13,6 @@ constexpr size_t max_binary_reply = 30000;
 
 // Output buffer size of the fixed-size entries.
 constexpr size_t fixed_out_size = 4096;
-
-// Comma-separated decimal ids (unsigned, as wide as CK_ULONG); only the first `count` of
-// `capacity` exist.
-std::string id_list(const CK_ULONG* ids, CK_ULONG count, size_t capacity);
-
-// Base64 of the first `reported` bytes of `buffer`, never more than `size`.
-std::string binary_result(const unsigned char* buffer, size_t size, CK_ULONG reported);
 
 // General, slot, token and session functions.
 std::string run_null_arg(const p11_function_t&, void* address, const ws_params_t&);

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "p11_fields.h"
 #include "ws_params.h"
 
 namespace {
@@ -126,9 +127,10 @@ std::string parse_options(const std::vector<std::string>& args, options_t& optio
     return "";
 }
 
+// Labels are given on the command line without their padding blanks.
 std::string trimmed_label(const CK_TOKEN_INFO& info)
 {
-    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    std::string label = padded_field(info.label);
     return label.substr(0, label.find_last_not_of(' ') + 1);
 }
 

@@ -1,5 +1,7 @@
 #include "ws_trace.h"
 
+#include "json.h"
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -16,14 +18,11 @@ bool is_secret_name(const std::string& name)
     return false;
 }
 
-// The quotes as the JSON library sees them: a single quote is a double quote unless it opens the
-// text or follows a backslash. Positions stay those of the original text.
+// The quotes as the JSON library sees them; positions stay those of the original text.
 std::string as_parsed(const std::string& text)
 {
     std::string converted = text;
-    for (size_t i = 1; i < converted.size(); ++i)
-        if (converted[i] == '\'' && text[i - 1] != '\\')
-            converted[i] = '"';
+    json_convert_quotes(converted.data());
     return converted;
 }
 
@@ -55,6 +54,37 @@ size_t bare_value_end(const std::string& text, size_t start)
     return i;
 }
 
+// Position just past an object or array that opens at `open` (strings inside skipped whole), or
+// the end of the text if it never closes.
+size_t container_end(const std::string& text, size_t open)
+{
+    int depth = 0;
+    for (size_t i = open; i < text.size();) {
+        if (text[i] == '"') {
+            i = string_end(text, i);
+            continue;
+        }
+        if (text[i] == '{' || text[i] == '[')
+            ++depth;
+        else if ((text[i] == '}' || text[i] == ']') && --depth == 0)
+            return i + 1;
+        ++i;
+    }
+    return text.size();
+}
+
+// Position just past the value that starts at `start`, whatever its kind.
+size_t value_end(const std::string& text, size_t start)
+{
+    if (start >= text.size())
+        return start;
+    if (text[start] == '"')
+        return string_end(text, start);
+    if (text[start] == '{' || text[start] == '[')
+        return container_end(text, start);
+    return bare_value_end(text, start);
+}
+
 }  // namespace
 
 std::string mask_secrets(const std::string& request)
@@ -74,9 +104,9 @@ std::string mask_secrets(const std::string& request)
         if (colon >= text.size() || text[colon] != ':' || !is_secret_name(name))
             continue;
         size_t start = skip_blanks(text, colon + 1);
-        size_t value_end = start < text.size() && text[start] == '"' ? string_end(text, start) : bare_value_end(text, start);
-        secrets.emplace_back(start, value_end);
-        i = value_end;
+        const size_t end_of_value = value_end(text, start);
+        secrets.emplace_back(start, end_of_value);
+        i = end_of_value;
     }
 
     std::string masked;

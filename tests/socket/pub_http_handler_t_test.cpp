@@ -1,12 +1,13 @@
 #include "pub_http_handler_t.h"
 
+#include "manual_clock.h"
 #include "scripted_socket_handler.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +50,7 @@ struct reader_rig_t {
     {
         stream.init(&transport);
         reader.add_handler(&handler);
+        reader.set_clock(clock.source());
     }
     ~reader_rig_t() { reader.on_data_end(conn.sock(), conn.data()); }
 
@@ -57,6 +59,7 @@ struct reader_rig_t {
 
     http_data_t* state() { return static_cast<http_data_t*>(conn.data()->_http); }
 
+    manual_clock clock;
     pub_socket_stream_t stream;
     scripted_socket_handler_t transport;
     pub_http_server_handler_t reader;
@@ -243,18 +246,20 @@ TEST_F(http_reader_test, a_header_that_stops_arriving_is_ended_by_the_time_limit
     reader._header_timeout_ms = 40;
     ASSERT_TRUE(deliver("GET / HTTP/1.1\r\nHost: a"));
     EXPECT_FALSE(transport.blocked_read());
+    clock.advance(std::chrono::milliseconds(39));
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    testing::internal::CaptureStdout();
+    clock.advance(std::chrono::milliseconds(1));
+    stdout_capture captured;
     EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("header not complete within 40 ms"), std::string::npos);
+    EXPECT_NE(captured.take().find("header not complete within 40 ms"), std::string::npos);
 }
 
 TEST_F(http_reader_test, a_connection_that_sends_nothing_is_on_the_header_clock_too)
 {
     reader._header_timeout_ms = 40;
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    clock.advance(std::chrono::milliseconds(40));
+    stdout_capture captured;
     EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));
 }
 
@@ -263,7 +268,7 @@ TEST_F(http_reader_test, a_complete_header_stops_the_clock)
     reader._header_timeout_ms = 40;
     handler.mark_stream = true;
     ASSERT_TRUE(deliver("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    clock.advance(std::chrono::hours(24));
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
 }
 
@@ -367,4 +372,12 @@ TEST(http_data_test, get_path_prefers_get_and_is_empty_without_a_request_line)
     EXPECT_EQ(http.get_path(), "/gHTTP/1.1");
 }
 
-} // namespace
+// Preconditions hold in every build, this one included (built without assertions or with them).
+TEST(http_reader, a_reply_to_no_socket_stops_the_process)
+{
+    pub_http_server_handler_t reader(nullptr);
+    EXPECT_DEATH(reader.ret_response(0, "page"), "Assertion `s != 0 && s != SOCKET_ERROR' failed");
+    EXPECT_DEATH(reader.ret_response(SOCKET_ERROR, "page"), "s != 0 && s != SOCKET_ERROR");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "pub_http_request_handler_t.h"
 
+#include "manual_clock.h"
 #include "scripted_socket_handler.h"
 #include "test_settings.h"
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -100,8 +100,9 @@ struct router_rig_t {
     {
         stream.init(&transport);
         reader.add_handler(&router);
-        router.add_task(2, &handshake);
-        router.add_task(3, &text_task);
+        reader.set_clock(clock.source());
+        router.add_task(TASK_HANDSHAKE, &handshake);
+        router.add_task(TASK_TEXT, &text_task);
     }
     ~router_rig_t() { end(); }
 
@@ -116,6 +117,7 @@ struct router_rig_t {
     }
     void end() { reader.on_data_end(conn.sock(), conn.data()); }
 
+    manual_clock clock;
     pub_socket_stream_t stream;
     scripted_socket_handler_t transport;
     pub_http_server_handler_t reader;
@@ -337,8 +339,9 @@ TEST_F(ws_limit_test, a_peer_that_never_answers_our_close_is_ended_by_the_tick)
 {
     open();
     ASSERT_TRUE(deliver(frame(OPCODE_TEXT, text_of(1001))));
+    clock.advance(std::chrono::milliseconds(29));
     EXPECT_TRUE(reader.on_tick(conn.sock(), conn.data()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(reader.on_tick(conn.sock(), conn.data()));
 }
 
@@ -416,7 +419,7 @@ TEST(ws_router, a_replaced_task_is_used_from_then_on)
 {
     router_rig_t rig;
     recording_text_task_t second;
-    rig.router.add_task(3, &second);
+    rig.router.add_task(TASK_TEXT, &second);
     rig.open();
     ASSERT_TRUE(rig.deliver(frame(OPCODE_TEXT, "to the second")));
     EXPECT_TRUE(rig.text_task.texts.empty());

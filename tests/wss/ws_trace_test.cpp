@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json.h"
 #include "ws_trace.h"
 
 namespace {
@@ -33,9 +40,121 @@ const mask_case mask_cases[] = {
     {"unterminated_secret", R"({"pPin":"1234)", R"({"pPin":"***")"},
     {"secret_name_as_a_value_only", R"({"method":"pPin","x":"1234"})", R"({"method":"pPin","x":"1234"})"},
     {"not_json_at_all", "hello", "hello"},
+    {"array_value_whole", R"({"pPin":[1,"1234",{"a":"]"}],"x":1})", R"({"pPin":"***","x":1})"},
+    {"object_value_whole", R"({"password":{"v":"s}3"},"x":1})", R"({"password":"***","x":1})"},
+    {"unclosed_array_value", R"({"pPin":[1,"1234")", R"({"pPin":"***")"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, MaskSecrets, ::testing::ValuesIn(mask_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+bool is_secret_label(const json_t* label)
+{
+    for (const char* secret : {"password", "pPin", "pOldPin", "pNewPin"})
+        if (std::string(label->text).rfind(secret, 0) == 0)
+            return true;
+    return false;
+}
+
+// Every member label of the tree, at any depth, in document order.
+void collect_labels(json_t* node, std::vector<json_t*>& labels)
+{
+    for (json_t* child = node->child; child != nullptr; child = child->next) {
+        if (node->type == JSON_OBJECT)
+            labels.push_back(child);
+        collect_labels(child, labels);
+    }
+}
+
+std::vector<std::string> leaf_texts(json_t* node)
+{
+    std::vector<std::string> texts;
+    if (node->text != nullptr && node->child == nullptr)
+        texts.push_back(node->text);
+    for (json_t* child = node->child; child != nullptr; child = child->next)
+        for (auto& text : leaf_texts(child))
+            texts.push_back(text);
+    return texts;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// What the parser takes for a secret is masked: parsed again, every secret member holds "***",
+// and no secret text of the original (one that occurs once) is left in the trace.
+void expect_mask_agrees_with_parser(const std::string& request)
+{
+    const std::string traced = mask_secrets(request);
+    json_scoped_value original;
+    if (original.set_text(request.c_str()) == JSON_OK) {
+        std::vector<json_t*> labels;
+        collect_labels(&original, labels);
+        for (json_t* label : labels) {
+            if (!is_secret_label(label))
+                continue;
+            for (const std::string& secret : leaf_texts(label->child)) {
+                if (secret.size() < 3 || occurrences(request, secret) != 1)
+                    continue;
+                EXPECT_EQ(traced.find(secret), std::string::npos) << request << "\n" << traced;
+            }
+        }
+    }
+    json_scoped_value masked;
+    if (masked.set_text(traced.c_str()) != JSON_OK)
+        return;
+    std::vector<json_t*> labels;
+    collect_labels(&masked, labels);
+    for (json_t* label : labels) {
+        if (!is_secret_label(label))
+            continue;
+        EXPECT_EQ(leaf_texts(label->child), std::vector<std::string>{"***"}) << request << "\n" << traced;
+    }
+}
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The seed with the first occurrence of member `name` renamed to pPin, in either quote style.
+std::string with_secret_member(const std::string& seed, const std::string& name)
+{
+    for (const char quote : {'"', '\''}) {
+        const std::string quoted = quote + name + quote;
+        const size_t at = seed.find(quoted);
+        if (at != std::string::npos)
+            return seed.substr(0, at) + quote + "pPin" + quote + seed.substr(at + quoted.size());
+    }
+    return seed;
+}
+
+// The fuzz seeds, as they are and with each of their members in turn made a secret.
+TEST(MaskSecrets, AgreesWithTheParserOnTheFuzzSeeds)
+{
+    size_t seeds = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TB_SOURCE_DIR "/fuzz/corpus")) {
+        if (!entry.is_regular_file())
+            continue;
+        ++seeds;
+        const std::string seed = read_text(entry.path());
+        expect_mask_agrees_with_parser(seed);
+        json_scoped_value tree;
+        if (tree.set_text(seed.c_str()) != JSON_OK)
+            continue;
+        std::vector<json_t*> labels;
+        collect_labels(&tree, labels);
+        for (json_t* label : labels)
+            expect_mask_agrees_with_parser(with_secret_member(seed, label->text));
+    }
+    EXPECT_GT(seeds, 5u);
+}
 
 }  // namespace

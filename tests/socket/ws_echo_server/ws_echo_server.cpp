@@ -43,7 +43,7 @@ struct echo_server_t {
     {
         stream.init(&tls);
         reader.add_handler(&router);
-        router.add_task(3, &echo);
+        router.add_task(TASK_TEXT, &echo);
     }
 
     pub_ssl_handler_t tls;
