@@ -4,6 +4,7 @@
 #include "public_t.h"
 #include "pub_socket_handler_t.h"
 #include "pub_settings.h"
+#include "ws_frame_reader_t.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,16 +38,6 @@ struct http_header_reader_t {
     bool in_value = false;
     bool after_cr = false;
     long size = 0;  // header bytes read so far
-};
-
-// WebSocket reception state of an upgraded connection (the frame bytes themselves wait in _content).
-struct ws_state_t {
-    std::string message;          // payload of the fragments received so far
-    int message_opcode = 0;       // opcode of the fragmented message being assembled; 0 when none
-    std::uint64_t skip = 0;       // payload bytes of a refused frame still to be dropped
-    bool closing = false;         // a close frame went out; only the peer's close frame counts now
-    bool finished = false;        // the close handshake is over; further bytes are ignored
-    std::uint64_t max_message = 0;  // longest message accepted; read on the first frame
 };
 
 // HTTP message state of one connection, hung on network_data_t::_http by the server reader.
@@ -91,7 +82,7 @@ public:
     pub_i_http_response_handler_t* _res_handler;
 
     http_header_reader_t _header_reader;
-    ws_state_t _ws;
+    ws_frame_reader_t _ws;  // an upgraded connection's frames; the bytes wait in _content
     // The connection is ended when the reader's tick finds this moment passed: the end of the
     // header time limit while the header is read, the end of the wait for the peer's close frame.
     std::optional<std::chrono::steady_clock::time_point> _deadline;

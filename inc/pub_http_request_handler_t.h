@@ -9,25 +9,6 @@
 #include <memory>
 #include <string>
 
-// Frame-header masks and values (RFC 6455 base framing).
-enum WSFrameType {
-    FIN = 128,
-    OPCODE = 15,
-    MASKED = 128,
-    PAYLOAD_LEN = 127,
-    PAYLOAD_LEN_EXT16 = 126,
-    PAYLOAD_LEN_EXT64 = 127,
-    OPCODE_CONTINUATION = 0,
-    OPCODE_TEXT = 1,
-    OPCODE_BINARY = 2,
-    CLOSE_CONN = 8,
-    OPCODE_PING = 9,
-    OPCODE_PONG = 10,
-};
-
-// Close codes the server sends.
-enum ws_close_code_t { WS_CLOSE_PROTOCOL_ERROR = 1002, WS_CLOSE_TOO_BIG = 1009 };
-
 // The ids under which the router keeps its tasks; add_task replaces the default task of an id.
 enum task_id_t : int {
     TASK_NULL = 1,       // task_null_t: a request that is not served
@@ -60,9 +41,11 @@ public:
     virtual bool on_handshark(http_data_t* http, std::string path);
 };
 
-// Frame reception of an upgraded connection: assembles every message whole, whatever pieces its
-// frames arrive in, and hands it to on_text; answers pings and the close handshake itself.
-// Messages longer than TOKENBRIDGE_MAX_MESSAGE bytes close the connection with code 1009.
+// Frame reception of an upgraded connection: its ws_frame_reader_t assembles every message whole,
+// whatever pieces its frames arrive in, and checks the protocol's rules; this task hands each
+// message to on_text and sends what the reader asks for (pongs, close frames).
+// Messages longer than TOKENBRIDGE_MAX_MESSAGE bytes close the connection with code 1009; the
+// default is what a request can use, as the dispatcher parses at most 40959 bytes.
 class task_ws_recv_text_t : public task_ws_task_t {
 public:
     explicit task_ws_recv_text_t(const settings_t& settings = settings_t());
@@ -74,22 +57,8 @@ public:
     virtual bool on_close(http_data_t* http);
 
 private:
-    struct frame_t {
-        bool fin = false;
-        int opcode = 0;
-        bool masked = false;
-        unsigned char key[4] = {0, 0, 0, 0};
-        std::uint64_t length = 0;
-        size_t header_length = 0;
-    };
-
-    static bool parse_frame_header(const char* bytes, size_t size, frame_t& frame);
-    size_t take_frames(http_data_t* http);
-    bool admit(http_data_t* http, const frame_t& frame);
-    void handle_frame(http_data_t* http, const frame_t& frame, std::string& payload);
-    void handle_data(http_data_t* http, const frame_t& frame, std::string& payload);
-    void handle_close(http_data_t* http, const std::string& payload);
-    void refuse(http_data_t* http, int code);
+    void act(http_data_t* http, ws_action_t& action);
+    void refuse(http_data_t* http, int code, const char* reason);
 
     std::uint64_t _max_message;  // TOKENBRIDGE_MAX_MESSAGE
     long _close_timeout_ms;      // TOKENBRIDGE_CLOSE_TIMEOUT_MS

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 // The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
 // Made in pub_ssl_handler_t::on_connect; freed in pub_ssl_handler_t::release_ssl_data.
@@ -15,15 +16,24 @@ public:
     ssl_data_t() = default;
     explicit ssl_data_t(SSL* ssl) : _ssl(ssl) {}
 
+    // Server role: the handshake is over and the session carries application data.
+    bool handshake_done() const { return !_handshake_deadline; }
+
     openssl_ptr<SSL> _ssl;
     openssl_ptr<X509> _server_cert;  // client role: what the server presented
     openssl_ptr<X509> _client_cert;  // server role: what the client presented
+    // Server role, while the handshake runs: when the connection is given up if it has not ended.
+    std::optional<std::chrono::steady_clock::time_point> _handshake_deadline;
 };
 
-// A socket handler that puts TLS on every connection of its stream: the handshake runs in
-// on_connect, and _recv/_send (so _read/_write too) carry plaintext through the session.
+// A socket handler that puts TLS on every connection of its stream, and _recv/_send (so
+// _read/_write too) carry plaintext through the session.
 // No peer may hold the stream's thread, which serves every connection:
-// - the handshake is bounded by TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS;
+// - an accepted connection's handshake starts in on_connect and advances in on_recieve_data as
+//   the client's bytes arrive, never waiting for them; the data handler sees the connection only
+//   once it is done. The periodic tick ends a handshake that has not ended within
+//   TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS. An outgoing (client role) connection's handshake runs in
+//   on_connect, bounded by the same limit;
 // - an accepted connection stays non-blocking after it: _recv returns -1 with errno EAGAIN
 //   (would_block) when no application data is there yet (part of a record, or a record that
 //   carries none), and the caller waits for the next readiness event;
@@ -49,6 +59,8 @@ public:
     bool on_disconnect(SOCKET s, network_data_t* data) override;
     bool on_exception(SOCKET s, network_data_t* data) override;
     bool on_recieve_data(SOCKET s, network_data_t* data) override;
+    // Ends a connection whose handshake is late; after the handshake, the data handler's tick.
+    bool on_tick(SOCKET s, network_data_t* data) override;
     int _read(SOCKET s, char* buffer, int len, network_data_t* data) override;
     int _write(SOCKET s, const char* buffer, int len) const override;
     int _recv(SOCKET s, char* buffer, int len, network_data_t* data) override;
@@ -62,10 +74,14 @@ public:
     ssl_data_t* _server_ssl;  // client role: the record of the one outgoing connection (not owned)
 
 private:
-    enum class handshake_t { done, failed, timed_out };
+    enum class handshake_t { done, waiting, failed, timed_out };
     enum class wait_t { ready, timed_out, failed };
 
-    handshake_t handshake(SOCKET s, SSL* ssl, bool is_accept) const;
+    handshake_t connect_handshake(SOCKET s, SSL* ssl) const;
+    bool start_accept(SOCKET s, openssl_ptr<SSL> ssl, const socket_addr_t& addr,
+                      network_data_t* data);
+    handshake_t advance_accept(SOCKET s, ssl_data_t& record, const socket_addr_t& addr) const;
+    void log_handshake_failure(SOCKET s, handshake_t result, bool is_accept) const;
     static wait_t wait_for_peer(SOCKET s, SSL* ssl, std::chrono::steady_clock::time_point deadline);
     int give_up_write(SOCKET s) const;
     void log_peer_certificate(SOCKET s, X509* cert) const;

@@ -22,16 +22,6 @@ void write_all(http_data_t* http, const char* bytes, size_t size)
     http->_server->_sock_h->_write(http->_sock, bytes, static_cast<int>(size));
 }
 
-bool is_data_opcode(int opcode)
-{
-    return opcode == OPCODE_CONTINUATION || opcode == OPCODE_TEXT || opcode == OPCODE_BINARY;
-}
-
-bool is_control_opcode(int opcode)
-{
-    return opcode == CLOSE_CONN || opcode == OPCODE_PING || opcode == OPCODE_PONG;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,157 +133,46 @@ bool task_ws_recv_text_t::run(void* p)
         on_close(http);
         return true;
     }
-    if (http->_ws.max_message == 0)
-        http->_ws.max_message = _max_message;
-    const size_t taken = take_frames(http);
+    if (http->_ws.max_message() == 0)
+        http->_ws.set_max_message(_max_message);
+    std::vector<ws_action_t> actions;
+    const size_t taken = http->_ws.take(http->_content.data(), http->_content.size(), actions);
     http->_content.erase(http->_content.begin(), http->_content.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (ws_action_t& action : actions)
+        act(http, action);
     return true;
 }
 
-bool task_ws_recv_text_t::parse_frame_header(const char* bytes, size_t size, frame_t& frame)
+void task_ws_recv_text_t::act(http_data_t* http, ws_action_t& action)
 {
-    if (size < 2)
-        return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-    frame.fin = (b[0] & FIN) != 0;
-    frame.opcode = b[0] & OPCODE;
-    frame.masked = (b[1] & MASKED) != 0;
-    const unsigned short_length = b[1] & PAYLOAD_LEN;
-    const size_t extra = short_length == PAYLOAD_LEN_EXT16 ? 2 : short_length == PAYLOAD_LEN_EXT64 ? 8 : 0;
-    frame.header_length = 2 + extra + (frame.masked ? 4 : 0);
-    if (size < frame.header_length)
-        return false;
-    frame.length = extra == 0 ? short_length : 0;
-    for (size_t i = 0; i < extra; ++i)
-        frame.length = (frame.length << 8) | b[2 + i];
-    if (frame.masked)
-        std::copy(b + 2 + extra, b + 6 + extra, frame.key);
-    return true;
-}
-
-size_t task_ws_recv_text_t::take_frames(http_data_t* http)
-{
-    ws_state_t& ws = http->_ws;
-    const std::vector<char>& in = http->_content;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        if (ws.finished)
-            return in.size();
-        if (ws.skip > 0) {
-            const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(ws.skip, in.size() - pos));
-            pos += dropped;
-            ws.skip -= dropped;
-            continue;
-        }
-        frame_t frame;
-        if (!parse_frame_header(in.data() + pos, in.size() - pos, frame))
-            break;
-        if (!admit(http, frame)) {
-            pos += frame.header_length;
-            ws.skip = frame.length;
-            continue;
-        }
-        if (in.size() - pos - frame.header_length < frame.length)
-            break;
-        const char* body = in.data() + pos + frame.header_length;
-        std::string payload(body, static_cast<size_t>(frame.length));
-        if (frame.masked) {
-            for (size_t i = 0; i < payload.size(); ++i)
-                payload[i] = static_cast<char>(payload[i] ^ frame.key[i % 4]);
-        }
-        pos += frame.header_length + static_cast<size_t>(frame.length);
-        handle_frame(http, frame, payload);
-    }
-    return pos;
-}
-
-// Whether the frame's payload is to be kept; a refused frame's payload is dropped as it arrives,
-// so an oversized one is never buffered.
-bool task_ws_recv_text_t::admit(http_data_t* http, const frame_t& frame)
-{
-    ws_state_t& ws = http->_ws;
-    if (ws.closing && frame.opcode != CLOSE_CONN)
-        return false;
-    if (!is_data_opcode(frame.opcode) && !is_control_opcode(frame.opcode)) {
-        refuse(http, WS_CLOSE_PROTOCOL_ERROR);
-        return false;
-    }
-    const bool continues = frame.opcode == OPCODE_CONTINUATION;
-    const bool starts = frame.opcode == OPCODE_TEXT || frame.opcode == OPCODE_BINARY;
-    if ((continues && ws.message_opcode == 0) || (starts && ws.message_opcode != 0)) {
-        refuse(http, WS_CLOSE_PROTOCOL_ERROR);
-        return false;
-    }
-    const std::uint64_t so_far = continues ? ws.message.size() : 0;
-    if (frame.length > ws.max_message - so_far) {
-        refuse(http, WS_CLOSE_TOO_BIG);
-        return false;
-    }
-    return true;
-}
-
-void task_ws_recv_text_t::handle_frame(http_data_t* http, const frame_t& frame, std::string& payload)
-{
-    switch (frame.opcode) {
-    case CLOSE_CONN:
-        handle_close(http, payload);
+    switch (action.kind) {
+    case ws_action_t::deliver:
+        on_text(http, action.payload);
         break;
-    case OPCODE_PING:
-        send_frame(http, OPCODE_PONG, payload);
+    case ws_action_t::pong:
+        send_frame(http, OPCODE_PONG, action.payload);
         break;
-    case OPCODE_PONG:
+    case ws_action_t::echo_close:
+        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+        send_frame(http, CLOSE_CONN, action.payload);
+        http->_server->close_connection(http->_sock);
         break;
-    default:
-        handle_data(http, frame, payload);
+    case ws_action_t::refuse:
+        refuse(http, action.code, action.reason);
+        break;
+    case ws_action_t::end:
+        g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
+        http->_server->close_connection(http->_sock);
         break;
     }
-}
-
-void task_ws_recv_text_t::handle_data(http_data_t* http, const frame_t& frame, std::string& payload)
-{
-    ws_state_t& ws = http->_ws;
-    if (frame.opcode != OPCODE_CONTINUATION) {
-        if (frame.fin) {
-            on_text(http, payload);
-            return;
-        }
-        ws.message = std::move(payload);
-        ws.message_opcode = frame.opcode;
-        return;
-    }
-    ws.message += payload;
-    if (!frame.fin)
-        return;
-    std::string text = std::move(ws.message);
-    ws.message.clear();
-    ws.message_opcode = 0;
-    on_text(http, text);
-}
-
-// Answers the peer's close frame (unless it answers ours) and ends the connection.
-void task_ws_recv_text_t::handle_close(http_data_t* http, const std::string& payload)
-{
-    g_log.write(log_t::L_ERROR, "task_ws_recv_text_t::run : client CLOSE_CONN !");
-    ws_state_t& ws = http->_ws;
-    if (!ws.closing)
-        send_frame(http, CLOSE_CONN, payload.substr(0, std::min<size_t>(payload.size(), 2)));
-    ws.closing = true;
-    ws.finished = true;
-    http->_server->close_connection(http->_sock);
 }
 
 // Starts the close handshake with code; the peer gets a limited time to answer it.
-void task_ws_recv_text_t::refuse(http_data_t* http, int code)
+void task_ws_recv_text_t::refuse(http_data_t* http, int code, const char* reason)
 {
-    ws_state_t& ws = http->_ws;
-    if (ws.closing)
-        return;
-    g_log.write(log_t::L_ERROR, "%d::task_ws_recv_text_t::run error : close the connection with code %d !",
-                http->_sock, code);
+    g_log.write(log_t::L_ERROR, "%d::task_ws_recv_text_t::run error : %s , close the connection with code %d !",
+                http->_sock, reason, code);
     send_close(http, code);
-    ws.closing = true;
-    ws.message.clear();
-    ws.message_opcode = 0;
     http->_deadline = http->_server->now() + std::chrono::milliseconds(_close_timeout_ms);
 }
 

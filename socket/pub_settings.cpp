@@ -45,7 +45,7 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "longest time in ms a connection may take to deliver its HTTP header block"),
     number_setting(setting_id::max_header, "TOKENBRIDGE_MAX_HEADER", "65536", 16, 1L << 30,
                    "largest HTTP header block in bytes"),
-    number_setting(setting_id::max_message, "TOKENBRIDGE_MAX_MESSAGE", "1048576", 1, 1L << 40,
+    number_setting(setting_id::max_message, "TOKENBRIDGE_MAX_MESSAGE", "65536", 1, 1L << 40,
                    "largest WebSocket message in bytes; a longer one closes with code 1009"),
     number_setting(setting_id::close_timeout_ms, "TOKENBRIDGE_CLOSE_TIMEOUT_MS", "5000", 1, day_ms,
                    "time in ms the peer has to answer a close frame the server sent"),

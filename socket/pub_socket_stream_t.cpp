@@ -416,6 +416,9 @@ bool pub_socket_stream_t::accept_connection()
         close_socket(s);
         return false;
     }
+    // Replies leave in several writes (handshake tickets, frame header and payload); without this
+    // each later one waits for the peer's delayed acknowledgement.
+    set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     if (!on_connect(s, true, peer)) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : on_connect return false , close it , continue !",
                     s);

@@ -129,45 +129,84 @@ bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t
         ERR_print_errors_fp(stderr);
         return false;
     }
-    // A served connection stays non-blocking, so that no peer can hold the stream's thread in a
-    // read or a write; an outgoing one belongs to one caller and goes back to blocking mode.
+    if (is_accept)
+        return start_accept(s, std::move(ssl), addr, data);
+    // An outgoing connection belongs to one caller and goes back to blocking mode.
     non_blocking_scope_t mode(s);
-    const handshake_t result = mode.ok() ? handshake(s, ssl.get(), is_accept) : handshake_t::failed;
+    const handshake_t result = mode.ok() ? connect_handshake(s, ssl.get()) : handshake_t::failed;
     if (result != handshake_t::done) {
-        if (result == handshake_t::timed_out)
-            g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : handshake not completed within %ld ms ",
-                        _name.c_str(), s, _handshake_timeout_ms);
-        g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : %s error ", _name.c_str(), s,
-                    is_accept ? "SSL_accept" : "SSL_connect");
-        ERR_print_errors_fp(stderr);
+        log_handshake_failure(s, result, false);
         return false;
     }
-
     auto record = std::make_unique<ssl_data_t>(ssl.release());
     X509* peer = SSL_get1_peer_certificate(record->_ssl.get());
     log_peer_certificate(s, peer);
-    if (is_accept) {
-        record->_client_cert.reset(peer);
-    } else {
-        record->_server_cert.reset(peer);
-        _server_ssl = record.get();
-    }
+    record->_server_cert.reset(peer);
+    _server_ssl = record.get();
     data->_ssl = record.release();
-    if (is_accept)
-        mode.keep();
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : ssl client(%s:%d) connect %s success!",
-                _name.c_str(), s, addr.str_ip().c_str(), addr.port(), is_accept ? "me" : "server");
+                _name.c_str(), s, addr.str_ip().c_str(), addr.port(), "server");
     return true;
 }
 
-// On a non-blocking socket: a peer that connects and stays silent (or speaks too slowly) is
-// dropped after the time limit.
-pub_ssl_handler_t::handshake_t pub_ssl_handler_t::handshake(SOCKET s, SSL* ssl, bool is_accept) const
+// A served connection is non-blocking for good, so that no peer can hold the stream's thread in
+// a read, a write or its handshake. The record goes on the connection at once: the handshake
+// advances each time the client's bytes arrive (on_recieve_data) until it ends.
+bool pub_ssl_handler_t::start_accept(SOCKET s, openssl_ptr<SSL> ssl, const socket_addr_t& addr,
+                                     network_data_t* data)
+{
+    non_blocking_scope_t mode(s);
+    if (!mode.ok()) {
+        log_handshake_failure(s, handshake_t::failed, true);
+        return false;
+    }
+    mode.keep();
+    auto record = std::make_unique<ssl_data_t>(ssl.release());
+    record->_handshake_deadline = steady_clock::now() + milliseconds(_handshake_timeout_ms);
+    const handshake_t result = advance_accept(s, *record, addr);
+    if (result == handshake_t::failed) {
+        log_handshake_failure(s, result, true);
+        return false;
+    }
+    data->_ssl = record.release();
+    return true;
+}
+
+// One step of the server's handshake with what the client has sent so far.
+pub_ssl_handler_t::handshake_t pub_ssl_handler_t::advance_accept(SOCKET s, ssl_data_t& record,
+                                                                  const socket_addr_t& addr) const
+{
+    ERR_clear_error();
+    const int r = SSL_accept(record._ssl.get());
+    if (r != 1)
+        return wants_io(SSL_get_error(record._ssl.get(), r)) ? handshake_t::waiting : handshake_t::failed;
+    record._handshake_deadline.reset();
+    X509* peer = SSL_get1_peer_certificate(record._ssl.get());
+    log_peer_certificate(s, peer);
+    record._client_cert.reset(peer);
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect : ssl client(%s:%d) connect me success!",
+                _name.c_str(), s, addr.str_ip().c_str(), addr.port());
+    return handshake_t::done;
+}
+
+void pub_ssl_handler_t::log_handshake_failure(SOCKET s, handshake_t result, bool is_accept) const
+{
+    if (result == handshake_t::timed_out)
+        g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : handshake not completed within %ld ms ",
+                    _name.c_str(), s, _handshake_timeout_ms);
+    g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : %s error ", _name.c_str(), s,
+                is_accept ? "SSL_accept" : "SSL_connect");
+    ERR_print_errors_fp(stderr);
+}
+
+// On a non-blocking socket: a server that stays silent (or speaks too slowly) is given up after
+// the time limit.
+pub_ssl_handler_t::handshake_t pub_ssl_handler_t::connect_handshake(SOCKET s, SSL* ssl) const
 {
     const auto deadline = steady_clock::now() + milliseconds(_handshake_timeout_ms);
     ERR_clear_error();
     for (;;) {
-        const int r = is_accept ? SSL_accept(ssl) : SSL_connect(ssl);
+        const int r = SSL_connect(ssl);
         if (r == 1)
             return handshake_t::done;
         if (!wants_io(SSL_get_error(ssl, r)))
@@ -218,8 +257,9 @@ void pub_ssl_handler_t::log_peer_certificate(SOCKET s, X509* cert) const
 bool pub_ssl_handler_t::on_disconnect(SOCKET s, network_data_t* data)
 {
     if (record_of(data) != nullptr) {
-        // The data layer finishes its own state while the session still exists.
-        if (_data_handler)
+        // The data layer finishes its own state while the session still exists; a connection
+        // whose handshake never ended never reached it.
+        if (_data_handler && record_of(data)->handshake_done())
             _data_handler->on_data_end(s, data);
         std::printf("%d pub_ssl_handler_t::on_disconnect : delete ssl_data\n", s);
         release_ssl_data(data);
@@ -247,7 +287,30 @@ void pub_ssl_handler_t::release_ssl_data(network_data_t* data)
 
 bool pub_ssl_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
 {
+    ssl_data_t* record = record_of(data);
+    if (record != nullptr && !record->handshake_done()) {
+        const handshake_t result = advance_accept(s, *record, data->_sock ? data->_sock->_peer_addr : socket_addr_t());
+        if (result == handshake_t::failed) {
+            log_handshake_failure(s, result, true);
+            return false;
+        }
+        // Application data that came with the client's last handshake bytes is in the session
+        // already and would wake nobody; otherwise the next readiness event brings it.
+        if (result == handshake_t::waiting || SSL_has_pending(record->_ssl.get()) == 0)
+            return true;
+    }
     return _data_handler ? _data_handler->on_data(s, data) : false;
+}
+
+bool pub_ssl_handler_t::on_tick(SOCKET s, network_data_t* data)
+{
+    const ssl_data_t* record = record_of(data);
+    if (record == nullptr || record->handshake_done())
+        return pub_socket_handler_t::on_tick(s, data);
+    if (steady_clock::now() < *record->_handshake_deadline)
+        return true;
+    log_handshake_failure(s, handshake_t::timed_out, true);
+    return false;
 }
 
 int pub_ssl_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t* data)
@@ -331,7 +394,7 @@ SSL* pub_ssl_handler_t::session_for_send(SOCKET s) const
         return nullptr;
     }
     const ssl_data_t* record = record_of(found->second);
-    if (record == nullptr || !record->_ssl) {
+    if (record == nullptr || !record->_ssl || !record->handshake_done()) {
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] is NULL  ", s, s);
         return nullptr;
     }

@@ -225,7 +225,8 @@ TEST(ws_frames, a_message_reaches_on_text_whole_however_its_bytes_arrive)
              return records;
          }},
     };
-    for (size_t length : {5u, 300u, 70000u}) {
+    // 65536, the default limit, takes the 64-bit length form.
+    for (size_t length : {5u, 300u, 65536u}) {
         for (const arrival_t& arrival : arrivals) {
             SCOPED_TRACE(std::to_string(length) + " bytes, " + arrival.what);
             router_rig_t rig;
@@ -253,7 +254,7 @@ TEST_F(ws_router_test, several_frames_in_one_record_are_each_delivered_in_order)
 {
     open();
     const std::string fourth = frame(OPCODE_TEXT, "four");
-    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "one") + frame(OPCODE_BINARY, "two") + frame(OPCODE_TEXT, "three", true, "")
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "one") + frame(OPCODE_BINARY, "two") + frame(OPCODE_TEXT, "three", true, "3333")
                         + fourth.substr(0, 3)));
     EXPECT_EQ(text_task.texts, (std::vector<std::string>{"one", "two", "three"}));
     // The start of the fourth frame waits for its rest.

@@ -27,7 +27,7 @@ TEST(settings, defaults_hold_until_a_variable_is_set)
     EXPECT_EQ(settings.number(setting_id::port), 11223) << "an empty variable keeps the default";
     EXPECT_EQ(settings.text(setting_id::cert), "/etc/tb.crt");
     EXPECT_EQ(settings.text(setting_id::key), "./localhost.key");
-    EXPECT_EQ(settings.number(setting_id::max_message), 1L << 20);
+    EXPECT_EQ(settings.number(setting_id::max_message), 1L << 16);
 }
 
 struct number_case {

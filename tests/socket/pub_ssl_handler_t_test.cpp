@@ -114,6 +114,20 @@ bool readable(int fd)
     return poll(&p, 1, 20000) == 1;
 }
 
+// Drives an accepted connection's handshake as the stream would, one readiness event at a time.
+bool finish_handshake(pub_ssl_handler_t& handler, int s, network_data_t& data)
+{
+    for (;;) {
+        const auto* record = static_cast<ssl_data_t*>(data._ssl);
+        if (record == nullptr)
+            return false;
+        if (record->handshake_done())
+            return true;
+        if (!readable(s) || !handler.on_recieve_data(s, &data))
+            return false;
+    }
+}
+
 // Waits until the server ends the connection: end of stream or reset, not a read time-out.
 bool closed_by_peer(int fd)
 {
@@ -334,7 +348,7 @@ TEST_F(tls_handler_test, pending_reports_decrypted_bytes_and_read_stops_at_close
     ASSERT_GE(s, 0);
     network_data_t data;
     ASSERT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
-    ASSERT_NE(data._ssl, nullptr);
+    ASSERT_TRUE(finish_handshake(handler, s, data));
 
     char buffer[16] = {};
     EXPECT_EQ(handler._pending(s, &data), 0);
@@ -506,6 +520,7 @@ struct served_connection_t {
         s = connection.accept_one();
         EXPECT_GE(s, 0);
         EXPECT_TRUE(handler.on_connect(s, true, socket_addr_t("127.0.0.1", 1), &data));
+        EXPECT_TRUE(finish_handshake(handler, s, data));
         EXPECT_TRUE(connected.get()) << client.error();
         EXPECT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK) << "a served connection stays non-blocking";
     }

@@ -26,7 +26,7 @@ SOURCE_DIR = Path(os.environ["TB_SOURCE_DIR"])
 SERVER = BUILD_DIR / "tests" / "socket" / "ws_echo_server" / "ws_echo_server"
 HEADER_TIMEOUT_MS = 3000
 CLOSE_TIMEOUT_MS = 1000
-MAX_MESSAGE = 1 << 20
+MAX_MESSAGE = 1 << 16  # the default limit
 WAIT = 20  # seconds any single answer may take, even under the sanitizers
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
@@ -249,7 +249,7 @@ def test_messages_of_every_length_form_are_echoed_over_one_connection(server):
     async def scenario():
         async with websockets.connect(f"wss://localhost:{server.port}/", ssl=client_context(),
                                       max_size=None) as ws:
-            for n in (5, 125, 126, 300, 65535, 65536, 70000, MAX_MESSAGE):
+            for n in (5, 125, 126, 300, 65535, MAX_MESSAGE):
                 message = text(n).decode()
                 await ws.send(message)
                 assert await asyncio.wait_for(ws.recv(), WAIT) == message, n
@@ -317,7 +317,7 @@ def test_the_handshake_answers_the_sample_key(raw):
     assert ("Sec-WebSocket-Accept: %s\r\n" % expected.decode()) in other.upgrade(key)
 
 
-@pytest.mark.parametrize("n", [5, 300, 70000])
+@pytest.mark.parametrize("n", [5, 300, MAX_MESSAGE])
 def test_a_frame_split_across_records_arrives_whole(raw, n):
     client = raw()
     frame = client_frame(OP_TEXT, text(n))
@@ -371,6 +371,41 @@ def test_an_oversized_frame_is_refused_before_its_payload_arrives(raw):
     assert client.read_frame() == (OP_CLOSE, True, struct.pack("!H", 1009))
     client.send(client_frame(OP_CLOSE, struct.pack("!H", 1009)))
     assert client.ended()
+
+
+def frame_cases():
+    """The case table shared with the frame reader's own test (see the file's head)."""
+    def bytes_of(hex_text):
+        out = b""
+        for group in hex_text.split():
+            if "*" in group:
+                byte, count = group.split("*")
+                out += bytes([int(byte, 16)]) * int(count)
+            else:
+                out += bytes.fromhex(group)
+        return out
+
+    def answer(item):
+        kind, _, value = item.strip().partition(" ")
+        if kind == "close":
+            return (OP_CLOSE, struct.pack("!H", int(value)) if value else b"")
+        return (OP_PONG if kind == "pong" else OP_TEXT, bytes_of(value))
+
+    cases = []
+    for line in (SOURCE_DIR / "tests" / "socket" / "ws_frame_cases.txt").read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name, client_bytes, answers = (part.strip() for part in line.split(";"))
+        cases.append(pytest.param(bytes_of(client_bytes), [answer(a) for a in answers.split(",")], id=name))
+    return cases
+
+
+@pytest.mark.parametrize("client_bytes, answers", frame_cases())
+def test_the_frame_case_table_over_the_wire(raw, client_bytes, answers):
+    client = raw()
+    client.send(client_bytes)
+    for opcode, payload in answers:
+        assert client.read_frame() == (opcode, True, payload)
 
 
 def test_a_peer_that_ignores_our_close_is_ended_after_the_close_wait(raw):
@@ -447,6 +482,27 @@ async def echo_once(port, message):
                                   open_timeout=PROMPTLY) as ws:
         await ws.send(message)
         return await asyncio.wait_for(ws.recv(), PROMPTLY)
+
+
+def test_clients_silent_in_their_tls_handshake_hold_up_no_one(patient_server):
+    # Three say nothing at all, two stop inside their ClientHello.
+    silent = [socket.create_connection(("127.0.0.1", patient_server.port)) for _ in range(5)]
+    try:
+        for sock in silent[3:]:
+            sock.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+        time.sleep(0.5)  # the server has accepted them all
+        for _ in range(3):
+            started = time.monotonic()
+            assert asyncio.run(echo_once(patient_server.port, "fresh page")) == "fresh page"
+            # A handshake that waited on any of them would take the whole 600 s limit.
+            assert time.monotonic() - started < PROMPTLY
+        for sock in silent:
+            sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                sock.recv(1)  # still open, and nothing was sent to it
+    finally:
+        for sock in silent:
+            sock.close()
 
 
 @pytest.mark.parametrize("upgraded", [False, True], ids=["in the header", "in a websocket frame"])

@@ -1,0 +1,72 @@
+// Feeds request texts to the dispatcher with the fault-injecting module loaded: whatever the text,
+// the reply is one valid JSON text (UTF-8, one object) whose first member is "result".
+// Requests that would load another module are left out: a fuzzer must not dlopen what it finds.
+
+#include "ws_params.h"
+#include "ws_task_t.h"
+#include "utf8_checker_t.h"
+
+#include "fuzz_check.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+ws_task_t* task = nullptr;
+
+// The path the dispatcher would read from the request, found the way it finds it.
+bool names_another_module(const std::string& text)
+{
+    std::string copy = text.substr(0, text.find('\0'));
+    json_value request;
+    bool other = false;
+    if (request.set_text(copy.c_str()) == JSON_OK) {
+        json_value* params = request.find_first_val("params");
+        if (params != nullptr && params->type == JSON_OBJECT) {
+            try {
+                const std::string path = ws_params_t(params).text("path");
+                other = !path.empty() && path != FUZZ_FAULT_MODULE;
+            } catch (const param_error&) {
+            }
+        }
+    }
+    request.free_all();
+    return other;
+}
+
+void check_reply(const std::string& reply)
+{
+    utf8_checker_t utf8;
+    FUZZ_CHECK(utf8.feed(reply.data(), reply.size()) && utf8.complete());
+    std::string copy = reply;
+    json_t* root = nullptr;
+    FUZZ_CHECK(json_parse_document(&root, copy.data()) == JSON_OK);
+    FUZZ_CHECK(root != nullptr && root->type == JSON_OBJECT);
+    FUZZ_CHECK(root->child != nullptr && std::strcmp(root->child->text, "result") == 0);
+    json_free_value(&root);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A certificate command with an empty path uses the default module.
+    settings_t settings;
+    std::string error;
+    FUZZ_CHECK(settings.set(setting_id::module, FUZZ_FAULT_MODULE, error));
+    task = new ws_task_t(settings);
+    const ws_reply_t loaded =
+        task->handle_request(std::string("{\"method\":\"loadPKCS11\",\"params\":{\"path\":\"") + FUZZ_FAULT_MODULE + "\"}}");
+    FUZZ_CHECK(loaded.text == "{\"result\":0}");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (names_another_module(text))
+        return 0;
+    check_reply(task->handle_request(text).text);
+    return 0;
+}
