@@ -185,7 +185,7 @@ void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
             if (still == _subscribers.end() || still->second.id != subscriber.id)
                 continue;
         }
-        if (http->_ws.closing || http->_ws.finished)
+        if (http->_ws.closing() || http->_ws.finished())
             continue;
         for (const slot_event_t& event : events) {
             std::string text = slot_event_text(event);

@@ -120,13 +120,13 @@ def test_the_watcher_never_calls_the_module_during_a_request(start_tokenbridge, 
         async with connect(service) as a, connect(service) as b:
             subscriber, requester = Connection(a), Connection(b)
             assert (await subscriber.request("subscribeSlotEvents", path=str(fault_module)))[0] == {"result": 0}
-            for i in range(60):
-                if i % 20 == 10:
-                    presence.write_text("10" if i % 40 == 10 else "11")
-                reply, _ = await requester.request("C_GetSlotInfo", slotID=1)
-                assert reply["result"] == 0
-            assert await subscriber.next_message() == event(2, False)
-            assert await subscriber.next_message() == event(2, True)
+            # Requests keep coming while the watcher looks at each change.
+            for present in ("10", "11"):
+                presence.write_text(present)
+                for _ in range(30):
+                    reply, _ = await requester.request("C_GetSlotInfo", slotID=1)
+                    assert reply["result"] == 0
+                assert await subscriber.next_message() == event(2, present == "11")
 
     asyncio.run(scenario())
     calls = trace.read_text().splitlines()
