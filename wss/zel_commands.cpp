@@ -9,7 +9,8 @@
 
 namespace {
 
-// Absent parameters, and values that are not strings, read as "" as with every text parameter.
+// Absent parameters and values that are not strings read as "" here, unlike the function requests,
+// whose text parameters refuse a value that is not a string.
 std::string text_param(json_value* params, const char* key)
 {
     return params != nullptr ? params->find_val_str(key) : "";

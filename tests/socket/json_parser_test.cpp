@@ -1,5 +1,6 @@
 #include "json.h"
 #include "json_test_tree.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 struct document_case {
     const char* text;
@@ -68,9 +67,9 @@ TEST(json_parser, parse_document_results_trees_and_messages)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        CaptureStdout();
+        stdout_capture captured;
         json_parsed parsed = parse_json(c.text);
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        EXPECT_EQ(captured.take(), c.printed);
         EXPECT_EQ(parsed.result, c.result);
         if (c.held == nullptr) {
             EXPECT_EQ(parsed.tree, nullptr);
@@ -210,16 +209,16 @@ TEST(json_parser, an_unknown_state_is_reported)
     json_jpi_init(&info);
     info.state = 42;
     std::string text = "[1]";
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(json_parse_fragment(&info, text.data()), JSON_UNKNOWN_PROBLEM);
-    EXPECT_EQ(GetCapturedStdout(), "invalid parser state 42: defaulted\n");
+    EXPECT_EQ(captured.take(), "invalid parser state 42: defaulted\n");
 
     unsigned int lex_state = 42;
     rcstring* token = nullptr;
     char* p = nullptr;
-    CaptureStdout();
+    stdout_capture captured_2;
     EXPECT_EQ(lexer(text.data(), &p, &lex_state, &token), LEX_INVALID_CHARACTER);
-    EXPECT_EQ(GetCapturedStdout(), "*state missing: 42\n");
+    EXPECT_EQ(captured_2.take(), "*state missing: 42\n");
 }
 
 TEST(json_lexer, reads_one_token_per_call)

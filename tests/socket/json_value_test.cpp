@@ -1,4 +1,5 @@
 #include "json.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 bool holds_nothing(const json_value& node)
 {
@@ -63,9 +62,9 @@ TEST(json_value, literal_form_converts_quotes_and_keeps_percent_signs)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         json_scoped_value node;
-        CaptureStdout();
+        stdout_capture captured;
         EXPECT_EQ(node.set_text(c.text), c.result);
-        GetCapturedStdout();
+        captured.take();
         if (c.formatted == nullptr) {
             EXPECT_TRUE(holds_nothing(node));
             continue;
@@ -80,9 +79,9 @@ TEST(json_value, literal_form_converts_quotes_and_keeps_percent_signs)
 TEST(json_value, malformed_text_prints_the_parser_message)
 {
     json_scoped_value node;
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(node.set_text("{'a' 1}"), JSON_MALFORMED_DOCUMENT);
-    EXPECT_EQ(GetCapturedStdout(), "state 5: defaulted\n");
+    EXPECT_EQ(captured.take(), "state 5: defaulted\n");
 }
 
 TEST(json_value, format_form_fills_in_arguments_after_converting_quotes)
@@ -98,9 +97,9 @@ TEST(json_value, format_form_fills_in_arguments_after_converting_quotes)
 
     // A double quote inside an argument ends the string early.
     json_scoped_value broken;
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(broken.set_text("{'result':%d,'error':'%s'}", -1, "say \"hi\""), JSON_MALFORMED_DOCUMENT);
-    EXPECT_EQ(GetCapturedStdout(), "state 3: defaulted\n");
+    EXPECT_EQ(captured.take(), "state 3: defaulted\n");
     EXPECT_EQ(broken.format(), R"({"result":-1,"error":"say "})");
 }
 

@@ -123,9 +123,9 @@ TEST(http_reader, carriage_return_without_line_feed_ends_the_connection)
     for (const std::vector<std::string>& records :
          {std::vector<std::string>{"GET / HTTP/1.1\rX\r\n\r\n"}, std::vector<std::string>{"GET / HTTP/1.1\r", "Host: a"}}) {
         reader_rig_t rig;
-        testing::internal::CaptureStdout();
+        stdout_capture captured;
         const bool kept = rig.deliver(records);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured.take();
         EXPECT_FALSE(kept);
         EXPECT_NE(out.find("pub_http_server_handler_t::on_recieve_data error : not \\n after \\r !"), std::string::npos);
         EXPECT_TRUE(rig.handler.headers.empty());
@@ -148,9 +148,9 @@ TEST(http_reader, content_length_sets_the_body_budget)
     for (const length_case_t& c : cases) {
         SCOPED_TRACE(c.header);
         reader_rig_t rig;
-        testing::internal::CaptureStdout();
+        stdout_capture captured;
         ASSERT_TRUE(rig.deliver(std::string("GET / HTTP/1.1\r\n") + c.header + "\r\n"));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured.take();
         EXPECT_EQ(rig.state()->_body_totle_length, c.budget);
         EXPECT_EQ(rig.state()->_body_left_length, c.budget);
         EXPECT_EQ(rig.handler.ends, c.ends_at_once);
@@ -233,9 +233,9 @@ TEST_F(http_reader_test, an_upgraded_stream_is_not_ended_by_the_body_budget)
 
 TEST_F(http_reader_test, a_header_block_over_the_size_limit_ends_the_connection)
 {
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     const bool kept = deliver("GET / HTTP/1.1\r\nX-Filler: " + std::string(70000, 'a'));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_FALSE(kept);
     EXPECT_NE(out.find("header block longer than 65536 bytes"), std::string::npos);
     EXPECT_TRUE(handler.headers.empty());
@@ -276,17 +276,17 @@ TEST_F(http_reader_test, a_request_that_is_not_get_or_post_fails_once_its_body_i
 {
     ASSERT_TRUE(deliver("PUT /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
     ASSERT_EQ(handler.headers.size(), 1u);
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     EXPECT_FALSE(deliver("more"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("not a HTTP request PKG! "), std::string::npos);
+    EXPECT_NE(captured.take().find("not a HTTP request PKG! "), std::string::npos);
 }
 
 TEST_F(http_reader_test, a_request_nobody_accepts_ends_the_connection)
 {
     handler.accept = false;
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     EXPECT_FALSE(deliver("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("not found req_handler ERROR 0 !"), std::string::npos);
+    EXPECT_NE(captured.take().find("not found req_handler ERROR 0 !"), std::string::npos);
 }
 
 TEST(http_reader, the_peer_closing_ends_the_connection_in_header_and_body)
@@ -355,10 +355,10 @@ TEST(http_data_test, bin_content_copies_all_or_the_tail_into_a_buffer_large_enou
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), " world");
 
     len = 5;
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(http.bin_content(buffer, len, 6), nullptr);
     EXPECT_EQ(http.bin_content(buffer, len, 0), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("http_data_t::bin_content error : out of memory !!!"),
+    EXPECT_NE(captured.take().find("http_data_t::bin_content error : out of memory !!!"),
               std::string::npos);
 }
 

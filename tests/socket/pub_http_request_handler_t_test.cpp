@@ -3,6 +3,7 @@
 #include "manual_clock.h"
 #include "scripted_socket_handler.h"
 #include "test_settings.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -158,9 +159,9 @@ TEST(ws_router, only_the_presence_of_an_upgrade_header_counts)
 
 TEST_F(ws_router_test, an_upgrade_without_a_key_gets_no_reply_and_is_shut_down)
 {
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     deliver("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.take();
     EXPECT_TRUE(transport.writes().empty());
     EXPECT_TRUE(conn.shut_down());
     EXPECT_NE(out.find("task_ws_handshake_t::run error :  not find sec-websocket-key in header !"), std::string::npos);

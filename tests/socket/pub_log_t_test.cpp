@@ -1,4 +1,5 @@
 #include "pub_log_t.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 const char* const time_pattern = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
 
@@ -47,23 +46,23 @@ protected:
 TEST(log, without_file_the_message_a_line_break_and_an_empty_line)
 {
     log_t log;
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_TRUE(log.write(log_t::L_ERROR, "x=%d", 5));
-    EXPECT_EQ(GetCapturedStdout(), "x=5\n\n");
+    EXPECT_EQ(captured.take(), "x=5\n\n");
 }
 
 TEST(log, without_file_a_long_message_is_cut_to_1023_characters)
 {
     log_t log;
     const std::string text(2000, 'm');
-    CaptureStdout();
+    stdout_capture captured;
     log.write(log_t::L_INFO, "%s", text.c_str());
-    EXPECT_EQ(GetCapturedStdout(), std::string(1023, 'm') + "\n");
+    EXPECT_EQ(captured.take(), std::string(1023, 'm') + "\n");
 
     // 1,022 characters still leave room for the message's own line break.
-    CaptureStdout();
+    stdout_capture captured_2;
     log.write(log_t::L_INFO, "%s", std::string(1022, 'm').c_str());
-    EXPECT_EQ(GetCapturedStdout(), std::string(1022, 'm') + "\n\n");
+    EXPECT_EQ(captured_2.take(), std::string(1022, 'm') + "\n\n");
 }
 
 TEST(log, out_level_drops_lower_levels_and_unknown_names_mean_debug)
@@ -81,13 +80,13 @@ TEST(log, out_level_drops_lower_levels_and_unknown_names_mean_debug)
     };
     log_t log;
     for (const auto& c : cases) {
-        CaptureStdout();
+        stdout_capture captured;
         log.set_out_level(c.setting);
-        EXPECT_EQ(GetCapturedStdout(), std::string("SET LOG LEVEL : ") + c.setting + ":" + std::to_string(c.number) + "\n");
+        EXPECT_EQ(captured.take(), std::string("SET LOG LEVEL : ") + c.setting + ":" + std::to_string(c.number) + "\n");
         for (int level = log_t::L_DEBUG; level <= log_t::L_ERROR; ++level) {
-            CaptureStdout();
+            stdout_capture captured_2;
             log.write(static_cast<log_t::level_t>(level), "m");
-            EXPECT_EQ(GetCapturedStdout().empty(), !c.written[static_cast<size_t>(level)])
+            EXPECT_EQ(captured_2.take().empty(), !c.written[static_cast<size_t>(level)])
                 << c.setting << " level " << level;
         }
     }
@@ -105,9 +104,9 @@ TEST_F(log_file, each_message_goes_to_standard_output_and_to_the_file_with_time_
 {
     log_t log;
     ASSERT_TRUE(log.open(path.c_str()));
-    CaptureStdout();
+    stdout_capture captured;
     log.write(log_t::L_WARN, "disk %s", "full");
-    std::string out = GetCapturedStdout();
+    std::string out = captured.take();
     ASSERT_TRUE(log.close());
 
     const std::regex message_line(std::string(time_pattern) + " : WARN : disk full");
@@ -119,9 +118,9 @@ TEST_F(log_file, each_message_goes_to_standard_output_and_to_the_file_with_time_
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(time_pattern) + " : log file closed !"))) << lines[2];
 
     // Closed again: back to the short form.
-    CaptureStdout();
+    stdout_capture captured_2;
     log.write(log_t::L_WARN, "after");
-    EXPECT_EQ(GetCapturedStdout(), "after\n\n");
+    EXPECT_EQ(captured_2.take(), "after\n\n");
 }
 
 TEST_F(log_file, reopening_appends)
@@ -137,12 +136,12 @@ TEST_F(log_file, reopening_appends)
 TEST(log, a_file_that_cannot_be_opened_is_reported)
 {
     log_t log;
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_FALSE(log.open("/nonexistent-dir/x.log"));
-    EXPECT_EQ(GetCapturedStdout(), "log_t::open error : open file /nonexistent-dir/x.log error !\n");
-    CaptureStdout();
+    EXPECT_EQ(captured.take(), "log_t::open error : open file /nonexistent-dir/x.log error !\n");
+    stdout_capture captured_2;
     log.write(log_t::L_INFO, "still short");
-    EXPECT_EQ(GetCapturedStdout(), "still short\n\n");
+    EXPECT_EQ(captured_2.take(), "still short\n\n");
 }
 
 TEST_F(log_file, lines_from_many_threads_stay_whole_in_the_file)
@@ -151,7 +150,7 @@ TEST_F(log_file, lines_from_many_threads_stay_whole_in_the_file)
     ASSERT_TRUE(log.open(path.c_str()));
     constexpr int threads = 4;
     constexpr int per_thread = 200;
-    CaptureStdout();
+    stdout_capture captured;
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&log, t] {
@@ -161,7 +160,7 @@ TEST_F(log_file, lines_from_many_threads_stay_whole_in_the_file)
     }
     for (auto& w : writers)
         w.join();
-    GetCapturedStdout();
+    captured.take();
     log.close();
 
     auto lines = file_lines(path);
@@ -173,9 +172,9 @@ TEST_F(log_file, lines_from_many_threads_stay_whole_in_the_file)
 
 TEST(log, global_log_is_usable)
 {
-    CaptureStdout();
+    stdout_capture captured;
     g_log.write(log_t::L_DEBUG, "%s:%d::%s", "", 7, "hello");
-    EXPECT_EQ(GetCapturedStdout(), ":7::hello\n\n");
+    EXPECT_EQ(captured.take(), ":7::hello\n\n");
 }
 
 }  // namespace

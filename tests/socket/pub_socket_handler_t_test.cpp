@@ -1,6 +1,7 @@
 #include "pub_socket_handler_t.h"
 
 #include "loopback.h"
+#include "stdout_capture.h"
 
 #include <sys/socket.h>
 
@@ -15,8 +16,6 @@
 namespace {
 
 using testing::HasSubstr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // A handler whose single transfers return scripted results, so the exact-length loops can be
 // driven through partial transfers, a closed peer and errors.
@@ -78,9 +77,9 @@ TEST(socket_handler, read_collects_exactly_len_bytes_or_reports_the_end)
         scripted_handler_t h;
         h.results.assign(c.results.begin(), c.results.end());
         char buffer[16];
-        CaptureStdout();
+        stdout_capture captured;
         EXPECT_EQ(h._read(9, buffer, c.len, nullptr), c.expected) << c.name;
-        EXPECT_EQ(GetCapturedStdout(), c.expected_log) << c.name;
+        EXPECT_EQ(captured.take(), c.expected_log) << c.name;
         EXPECT_EQ(h.asked, c.expected_asks) << c.name;
     }
 }
@@ -97,9 +96,9 @@ TEST(socket_handler, write_sends_exactly_len_bytes_and_always_makes_one_send)
     for (const auto& c : cases) {
         scripted_handler_t h;
         h.results.assign(c.results.begin(), c.results.end());
-        CaptureStdout();
+        stdout_capture captured;
         EXPECT_EQ(h._write(9, "abcdef", c.len), c.expected) << c.name;
-        EXPECT_EQ(GetCapturedStdout(), c.expected_log) << c.name;
+        EXPECT_EQ(captured.take(), c.expected_log) << c.name;
         EXPECT_EQ(h.asked, c.expected_asks) << c.name;
     }
 }
@@ -110,9 +109,9 @@ TEST(socket_handler, delayed_writes_fill_40960_bytes_and_refuse_more_whole)
     const std::string full(pub_socket_handler_t::delay_buffer_size - 1, 'd');
     EXPECT_EQ(h._write_delay(3, full.data(), static_cast<int>(full.size())), static_cast<int>(full.size()));
     EXPECT_EQ(h._write_delay(3, "e", 1), 1);
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(h._write_delay(3, "f", 1), -1);
-    EXPECT_EQ(GetCapturedStdout(), ":3::pub_socket_handler_t::_write_delay error :write overflow !\n\n");
+    EXPECT_EQ(captured.take(), ":3::pub_socket_handler_t::_write_delay error :write overflow !\n\n");
 
     EXPECT_EQ(h._flush(3), pub_socket_handler_t::delay_buffer_size);
     EXPECT_EQ(h.sent, full + "e");
@@ -124,9 +123,9 @@ TEST(socket_handler, flush_empties_the_buffer_even_when_sending_fails)
     scripted_handler_t h;
     h._write_delay(3, "abc", 3);
     h.results = {-1};
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(h._flush(3), -1);
-    GetCapturedStdout();
+    captured.take();
     EXPECT_EQ(h._offset, 0);
     EXPECT_EQ(h._write_delay(3, "x", 1), 1);
 }
@@ -159,11 +158,11 @@ TEST(socket_handler, hooks_forward_to_the_data_handler_and_return_its_results)
     d.data_result = false;
     d.end_result = false;
     d.tick_result = false;
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_FALSE(h.on_recieve_data(5, &record));
     EXPECT_FALSE(h.on_disconnect(5, &record));
     EXPECT_FALSE(h.on_tick(5, &record));
-    EXPECT_EQ(GetCapturedStdout(), ":5::pub_socket_handler_t::on_disconnect \n\n");
+    EXPECT_EQ(captured.take(), ":5::pub_socket_handler_t::on_disconnect \n\n");
     EXPECT_EQ(d.data_calls, 1);
     EXPECT_EQ(d.end_calls, 1);
     EXPECT_EQ(d.tick_calls, 1);
@@ -180,13 +179,13 @@ TEST(socket_handler, hooks_without_a_data_handler)
     pub_socket_handler_t h;
     network_data_t record;
     socket_addr_t peer("127.0.0.1", 4000);
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_TRUE(h.on_listen(4, &record));
     EXPECT_TRUE(h.on_connect(5, true, peer, &record));
     EXPECT_TRUE(h.on_exception(5, &record));
     EXPECT_TRUE(h.on_disconnect(5, &record));
     EXPECT_TRUE(h.on_tick(5, &record));
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(captured.take(),
               ":4::pub_socket_handler_t::on_listen \n\n"
               ":5::pub_socket_handler_t::on_connect : connect with:127.0.0.1:4000 \n\n"
               ":5::pub_socket_handler_t::on_exception \n\n"
@@ -202,15 +201,15 @@ TEST(socket_handler, without_a_data_handler_bytes_are_counted_and_the_end_ends_t
     h._name = "plain";
 
     ASSERT_TRUE(send_text(peer.get(), "hello"));
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_TRUE(h.on_recieve_data(mine.get(), nullptr));
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(captured.take(),
               "plain:" + std::to_string(mine.get()) + "::pub_socket_handler_t::on_recieve_data : read data len : 5 ");
 
     peer.reset();
-    CaptureStdout();
+    stdout_capture captured_2;
     EXPECT_FALSE(h.on_recieve_data(mine.get(), nullptr));
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("read data len : 0 "));
+    EXPECT_THAT(captured_2.take(), HasSubstr("read data len : 0 "));
 }
 
 TEST(socket_handler, plain_transport_over_a_socket)
@@ -228,13 +227,13 @@ TEST(socket_handler, plain_transport_over_a_socket)
 
     ASSERT_TRUE(send_text(peer.get(), "abcd"));
     peer.reset();
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(h._read(mine.get(), buffer, 10, nullptr), 0);
-    EXPECT_EQ(GetCapturedStdout(), ":" + std::to_string(mine.get()) + "::pub_socket_handler_t::_read error : _recv return 0 !\n\n");
+    EXPECT_EQ(captured.take(), ":" + std::to_string(mine.get()) + "::pub_socket_handler_t::_read error : _recv return 0 !\n\n");
 
-    CaptureStdout();
+    stdout_capture captured_2;
     EXPECT_EQ(h._send(mine.get(), "x", 1), -1);
-    GetCapturedStdout();
+    captured_2.take();
 }
 
 }  // namespace

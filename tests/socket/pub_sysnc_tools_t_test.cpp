@@ -1,4 +1,5 @@
 #include "pub_sysnc_tools_t.h"
+#include "stdout_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int long_wait_ms = 20000;  // never reached when the test passes
@@ -80,9 +79,9 @@ TEST(semaphore, wait_0_takes_a_unit_or_fails_at_once_with_a_trace)
 {
     semap_t sem(1);
     EXPECT_EQ(sem.wait(0), 0);
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(sem.wait(0), -1);
-    std::string trace = GetCapturedStdout();
+    std::string trace = captured.take();
     EXPECT_TRUE(std::regex_match(
         trace, std::regex(R"(semap_t\(0x[0-9a-f]+\)::wait return errno : get_errno_string : 110:Connection timed out\n\n)")))
         << trace;
@@ -94,9 +93,9 @@ TEST(semaphore, release_adds_units_one_by_one)
     sem.release(2);
     EXPECT_EQ(sem.wait(0), 0);
     EXPECT_EQ(sem.wait(0), 0);
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(sem.wait(0), -1);
-    GetCapturedStdout();
+    captured.take();
 }
 
 TEST(semaphore, a_release_from_another_thread_ends_a_wait)
@@ -113,9 +112,9 @@ TEST(semaphore, deadline_passes)
 {
     semap_t sem(0);
     auto start = clock_type::now();
-    CaptureStdout();
+    stdout_capture captured;
     EXPECT_EQ(sem.wait(1200), -1);
-    GetCapturedStdout();
+    captured.take();
     EXPECT_GE(elapsed_ms(start), 1100);  // the whole seconds and the milliseconds both count
 }
 

@@ -1,6 +1,7 @@
 #include "public_t.h"
 
 #include "loopback.h"
+#include "stdout_capture.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 TEST(socket_addr, text_form_and_fields)
 {
@@ -98,20 +97,20 @@ TEST(traces, cut_to_1023_characters_then_a_line_break)
         {"MYTRACE", [](const std::string& t) { MYTRACE("%s", t.c_str()); }},
     };
     for (const auto& c : cases) {
-        CaptureStdout();
+        stdout_capture captured;
         c.emit(long_text);
-        EXPECT_EQ(GetCapturedStdout(), std::string(1023, 'a') + "\n") << c.name;
-        CaptureStdout();
+        EXPECT_EQ(captured.take(), std::string(1023, 'a') + "\n") << c.name;
+        stdout_capture captured_2;
         c.emit("short");
-        EXPECT_EQ(GetCapturedStdout(), "short\n") << c.name;
+        EXPECT_EQ(captured_2.take(), "short\n") << c.name;
     }
 }
 
 TEST(traces, formatted_text_is_not_used_as_a_format_again)
 {
-    CaptureStdout();
+    stdout_capture captured;
     MYTRACE("%s", "100%d %s");
-    EXPECT_EQ(GetCapturedStdout(), "100%d %s\n");
+    EXPECT_EQ(captured.take(), "100%d %s\n");
 }
 
 TEST(sock_start, blocks_sigpipe_so_a_send_to_a_gone_peer_fails)

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <vector>
@@ -63,15 +62,8 @@ softhsm_fixture_t::softhsm_fixture_t(softhsm_options_t options) : _options(std::
     _had_conf = previous != nullptr;
     _previous_conf = previous ? previous : "";
     try {
-        std::filesystem::create_directory(_dir + "/tokens");
-        std::ofstream(_conf_path) << "directories.tokendir = " << _dir << "/tokens\n"
-                                  << "objectstore.backend = file\n"
-                                  << "log.level = ERROR\n"
-                                  << "slots.removable = false\n";
+        make_token();
         setenv("SOFTHSM2_CONF", _conf_path.c_str(), 1);
-        init_token();
-        make_certificate();
-        import_objects();
     } catch (...) {
         clean_up();
         throw;
@@ -93,35 +85,19 @@ void softhsm_fixture_t::clean_up()
     std::filesystem::remove_all(_dir, ignored);
 }
 
-void softhsm_fixture_t::init_token()
+// The one script that makes test tokens (scripts/run uses it for the demo token too).
+void softhsm_fixture_t::make_token()
 {
-    std::string output = run_command("softhsm2-util --init-token --free --label " + shell_quote(_options.token_label) +
-                                      " --so-pin " + shell_quote(_options.so_pin) + " --pin " +
-                                      shell_quote(_options.user_pin));
-    std::smatch match;
-    if (!std::regex_search(output, match, std::regex("reassigned to slot ([0-9]+)")))
-        throw std::runtime_error("softhsm_fixture_t: no slot in softhsm2-util output:\n" + output);
-    _slot_id = std::stoul(match[1]);
-}
-
-void softhsm_fixture_t::make_certificate()
-{
-    run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout " + shell_quote(_key_pem_path) +
-                " -out " + shell_quote(_cert_pem_path) + " -subj " + shell_quote(_options.cert_subject) +
-                " -set_serial 0x" + _options.cert_serial);
-    run_command("openssl x509 -in " + shell_quote(_cert_pem_path) + " -outform DER -out " +
-                shell_quote(_cert_der_path));
-}
-
-void softhsm_fixture_t::import_objects()
-{
-    run_command("softhsm2-util --import " + shell_quote(_key_pem_path) + " --token " +
-                shell_quote(_options.token_label) + " --label " + shell_quote(_options.cert_label) + " --id " +
-                _cert_id_hex + " --pin " + shell_quote(_options.user_pin));
+    std::string command = shell_quote(TB_SOURCE_DIR "/scripts/softhsm-token") + " " + shell_quote(_dir) +
+                          " --label " + shell_quote(_options.token_label) + " --pin " + shell_quote(_options.user_pin) +
+                          " --so-pin " + shell_quote(_options.so_pin) + " --object-label " +
+                          shell_quote(_options.cert_label) + " --subject " + shell_quote(_options.cert_subject) +
+                          " --serial " + shell_quote(_options.cert_serial) + " --id " + _cert_id_hex;
     if (!_options.with_certificate)
-        return;
-    run_command(std::string("pkcs11-tool --module ") + module_path + " --slot " + std::to_string(_slot_id) +
-                " --login --pin " + shell_quote(_options.user_pin) + " --write-object " +
-                shell_quote(_cert_der_path) + " --type cert --id " + _cert_id_hex + " --label " +
-                shell_quote(_options.cert_label));
+        command += " --no-cert";
+    const std::string output = run_command(command);
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("([0-9]+)\\s*$")))
+        throw std::runtime_error("softhsm_fixture_t: no slot in the token script's output:\n" + output);
+    _slot_id = std::stoul(match[1]);
 }

@@ -6,8 +6,7 @@
 // The constructor makes a temporary directory with a softhsm2.conf whose token directory lies
 // inside it, points SOFTHSM2_CONF at that file, initialises one token and stores on it an RSA-2048
 // key pair and a self-signed X.509 certificate (subject C=CN, O=Org, CN=Name by default), all three
-// labelled "signer" and sharing one CKA_ID. Key and certificate are made with the openssl command,
-// the key pair imported with softhsm2-util, the certificate written with pkcs11-tool. The destructor
+// labelled "signer" and sharing one CKA_ID, all made by scripts/softhsm-token. The destructor
 // restores SOFTHSM2_CONF and removes the directory. Failures throw std::runtime_error carrying the
 // failing command and its output.
 //
@@ -59,9 +58,7 @@ public:
     const std::string& key_pem_path() const { return _key_pem_path; }    // <dir>/signer.key (PKCS#8)
 
 private:
-    void init_token();
-    void make_certificate();
-    void import_objects();
+    void make_token();
     void clean_up();  // restores SOFTHSM2_CONF, removes the directory
 
     softhsm_options_t _options;

@@ -25,7 +25,6 @@ The module-level send_request(port, ...) and exchange_texts(port, ...) do the sa
 import asyncio
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -85,30 +84,14 @@ class SoftHsm:
 
 
 def make_softhsm(directory):
+    """The token of scripts/softhsm-token, the one script that makes test tokens."""
     directory = Path(directory)
     conf = directory / "softhsm2.conf"
-    (directory / "tokens").mkdir()
-    conf.write_text(f"directories.tokendir = {directory}/tokens\nobjectstore.backend = file\n"
-                    "log.level = ERROR\nslots.removable = false\n")
-    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
-    hsm = SoftHsm(dir=directory, conf=conf, slot_id=0, env=env)
-
-    out = run(["softhsm2-util", "--init-token", "--free", "--label", hsm.token_label,
-               "--so-pin", hsm.so_pin, "--pin", hsm.user_pin], env)
-    match = re.search(r"reassigned to slot (\d+)", out)
-    if not match:
-        pytest.fail(f"no slot in softhsm2-util output:\n{out}")
-    hsm.slot_id = int(match.group(1))
-
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-         "-keyout", hsm.key_pem, "-out", hsm.cert_pem, "-subj", "/C=CN/O=Org/CN=Name",
-         "-set_serial", "0x" + hsm.cert_serial])
-    run(["openssl", "x509", "-in", hsm.cert_pem, "-outform", "DER", "-out", hsm.cert_der])
-    run(["softhsm2-util", "--import", hsm.key_pem, "--token", hsm.token_label, "--label", hsm.cert_label,
-         "--id", hsm.cert_id_hex, "--pin", hsm.user_pin], env)
-    run(["pkcs11-tool", "--module", hsm.module, "--slot", str(hsm.slot_id), "--login", "--pin", hsm.user_pin,
-         "--write-object", hsm.cert_der, "--type", "cert", "--id", hsm.cert_id_hex, "--label", hsm.cert_label],
-        env)
+    hsm = SoftHsm(dir=directory, conf=conf, slot_id=0, env=dict(os.environ, SOFTHSM2_CONF=str(conf)))
+    script = Path(__file__).resolve().parents[2] / "scripts" / "softhsm-token"
+    out = run([script, directory, "--label", hsm.token_label, "--pin", hsm.user_pin, "--so-pin", hsm.so_pin,
+               "--object-label", hsm.cert_label, "--serial", hsm.cert_serial, "--id", hsm.cert_id_hex])
+    hsm.slot_id = int(out.split()[-1])
     return hsm
 
 

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "softhsm_fixture.h"
+#include "stdout_capture.h"
 
 namespace {
 
 std::string stdout_of(const std::function<void()>& action)
 {
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     action();
-    return testing::internal::GetCapturedStdout();
+    return captured.take();
 }
 
 // Sets environment variables for one test and puts the old values back afterwards.

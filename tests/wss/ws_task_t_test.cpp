@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "stdout_capture.h"
 #include "ws_task_t.h"
 
 namespace {
@@ -43,9 +44,9 @@ TEST(ws_task_t, answers_every_branch_once)
 
     ws_task_t task;
     for (const request_case& c : cases) {
-        testing::internal::CaptureStdout();  // the module wrapper's and the parser's reports
+        stdout_capture reports;  // the module wrapper's and the parser's
         ws_reply_t reply = task.handle_request(c.request);
-        testing::internal::GetCapturedStdout();
+        reports.take();
         EXPECT_EQ(reply.text, c.reply) << c.request;
         EXPECT_EQ(reply.trace, c.trace) << c.request;
     }

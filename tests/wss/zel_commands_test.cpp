@@ -11,6 +11,7 @@
 #include "json.h"
 #include "p11_info.h"
 #include "softhsm_fixture.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ ws_reply_t run_command(const std::string& method, const std::string& params_json
     json_scoped_value params;
     EXPECT_EQ(params.set_text(params_json.c_str()), JSON_OK) << params_json;
     ws_reply_t reply;
-    testing::internal::CaptureStdout();
+    stdout_capture captured;
     EXPECT_TRUE(run_zel_command(method, &params, module, reply)) << method;
-    testing::internal::GetCapturedStdout();
+    captured.take();
     return reply;
 }
 
@@ -79,10 +80,10 @@ protected:
     void set_label(const std::string& label)
     {
         CK_SESSION_HANDLE session = 0;
-        testing::internal::CaptureStdout();
+        stdout_capture captured;
         ASSERT_TRUE(module.load_so(softhsm_fixture_t::module_path));
         ASSERT_EQ(module.OpenSession(&session, hsm->slot_id(), hsm->user_pin().c_str()), 1);
-        testing::internal::GetCapturedStdout();
+        captured.take();
         CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
         CK_ATTRIBUTE search{CKA_CLASS, &cert_class, sizeof cert_class};
         CK_OBJECT_HANDLE cert = 0;
