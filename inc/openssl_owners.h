@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 
@@ -16,6 +17,9 @@ struct openssl_free_t {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
     void operator()(SSL* ssl) const { SSL_free(ssl); }
     void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
     void operator()(BIO* bio) const { BIO_free(bio); }
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }

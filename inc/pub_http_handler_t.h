@@ -88,6 +88,16 @@ public:
     std::optional<std::chrono::steady_clock::time_point> _deadline;
 };
 
+// One complete HTTP reply of any status and media type.
+struct http_reply_t {
+    int status = 200;
+    std::string reason = "OK";
+    std::string content_type = "text/html";
+    std::string headers;  // extra header lines, each ending in "\r\n"
+    std::string body;
+    bool head_only = false;  // a HEAD request: the header block alone, announcing the body's length
+};
+
 // A request handler registered with the server reader: the first whose header callback accepts a
 // request receives its body pieces and its end.
 class pub_i_http_request_handler_t {
@@ -130,6 +140,8 @@ public:
     // A complete 200 reply with body, content type text/html; the connection stays open.
     virtual bool ret_response(SOCKET s, const std::string& body);
     virtual bool ret_response_str(SOCKET s, const std::string& body);
+    // The reply in one write; the connection stays open.
+    bool ret_reply(SOCKET s, const http_reply_t& reply);
 
     // Shuts the connection down; the stream removes it at its next pass.
     bool close_connection(SOCKET s);

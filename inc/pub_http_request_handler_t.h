@@ -14,10 +14,17 @@ enum task_id_t : int {
     TASK_NULL = 1,       // task_null_t: a request that is not served
     TASK_HANDSHAKE = 2,  // task_ws_handshake_t: answers an upgrade request
     TASK_TEXT = 3,       // task_ws_recv_text_t: frames of an upgraded connection
+    TASK_PAGE = 4,       // task_status_page_t: answers a request without an upgrade header
 };
 
 // Replies with a fixed page and ends the connection.
 class task_null_t : public task_t {
+public:
+    bool run(void* p) override;
+};
+
+// Answers a request without an upgrade header with the service's status page and ends the connection.
+class task_status_page_t : public task_t {
 public:
     bool run(void* p) override;
 };
@@ -65,7 +72,8 @@ private:
 };
 
 // Request router: an upgrade request becomes a WebSocket connection served by the tasks under
-// TASK_HANDSHAKE and TASK_TEXT; any other request gets the service's status page.
+// TASK_HANDSHAKE and TASK_TEXT; any other request is answered by TASK_PAGE (by default the
+// service's status page).
 class pub_http_request_handler_t : public pub_i_http_request_handler_t {
 public:
     pub_http_request_handler_t(pub_http_server_handler_t* http_server_h, pub_thread_pool_t* pool,
@@ -79,8 +87,9 @@ public:
     bool on_recieve_request_data(SOCKET s, http_data_t* http_data, char* buffer, int len) override;
     bool on_recieve_request_end(SOCKET s, http_data_t* http_data) override;
 
-    // The page that answers a request without an upgrade header.
+    // The page that answers a request without an upgrade header, unless task 4 is replaced.
     static std::string status_page();
+
 
     std::map<int, task_t*> _http_tasks;
 

@@ -23,6 +23,7 @@ enum class setting_id {
     max_message,
     close_timeout_ms,
     max_connections,
+    data_dir,
     pin,
     count_
 };

@@ -410,6 +410,18 @@ bool pub_http_server_handler_t::ret_response_str(SOCKET s, const std::string& bo
     return ret_response(s, body);
 }
 
+bool pub_http_server_handler_t::ret_reply(SOCKET s, const http_reply_t& reply)
+{
+    PUB_REQUIRE(s != 0 && s != SOCKET_ERROR);
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n"
+                       "Server: Kelpserv\r\n"
+                       "Content-Length: " + std::to_string(reply.body.size()) + "\r\n"
+                       "Content-Type: " + reply.content_type + "\r\n" + reply.headers + "\r\n";
+    if (!reply.head_only)
+        text += reply.body;
+    return _sock_h->_write(s, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+}
+
 bool pub_http_server_handler_t::close_connection(SOCKET s)
 {
     return _sock_h->_stream->stop_socket(s);

@@ -37,6 +37,19 @@ bool task_null_t::run(void* p)
 }
 
 // ---------------------------------------------------------------------------------------------
+// task_status_page_t
+
+// A plain request (a browser opening the address, for instance to accept the local certificate)
+// is answered at once and its connection ended.
+bool task_status_page_t::run(void* p)
+{
+    http_data_t* http = as_http(p);
+    http->_server->ret_response(http->_sock, pub_http_request_handler_t::status_page());
+    http->_server->close_connection(http->_sock);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // task_ws_task_t
 
 int task_ws_task_t::send_text(http_data_t* http, std::string text)
@@ -186,6 +199,7 @@ pub_http_request_handler_t::pub_http_request_handler_t(pub_http_server_handler_t
     _default_tasks[TASK_NULL] = std::make_unique<task_null_t>();
     _default_tasks[TASK_HANDSHAKE] = std::make_unique<task_ws_handshake_t>();
     _default_tasks[TASK_TEXT] = std::make_unique<task_ws_recv_text_t>(settings);
+    _default_tasks[TASK_PAGE] = std::make_unique<task_status_page_t>();
     for (const auto& task : _default_tasks)
         _http_tasks[task.first] = task.second.get();
 }
@@ -222,11 +236,8 @@ bool pub_http_request_handler_t::on_recieve_request_header(http_data_t* http_dat
         run_task(TASK_HANDSHAKE, http_data);
         return true;
     }
-    // A plain request (a browser opening the address, for instance to accept the local
-    // certificate) is answered at once and its connection ended.
     http_data->_req_type = body_type::str;
-    http_data->_server->ret_response(http_data->_sock, status_page());
-    http_data->_server->close_connection(http_data->_sock);
+    run_task(TASK_PAGE, http_data);
     return true;
 }
 

@@ -51,6 +51,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms the peer has to answer a close frame the server sent"),
     number_setting(setting_id::max_connections, "TOKENBRIDGE_MAX_CONNECTIONS", "1000", 1, 65535,
                    "sockets one stream watches, its listening socket included"),
+    text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
+                 "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
+                 "else ~/.local/share/tokenbridge)"),
     text_setting(setting_id::pin, "TOKENBRIDGE_PIN", "",
                  "user PIN for `tokenbridge token` in scripts; unset: asked on the terminal (never printed)"),
 }};

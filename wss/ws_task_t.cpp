@@ -57,7 +57,8 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
 ws_task_t::ws_task_t(const settings_t& settings)
     : task_ws_recv_text_t(settings),
       _p11(settings.text(setting_id::module)),
-      _p11_tmp(settings.text(setting_id::module))
+      _p11_tmp(settings.text(setting_id::module)),
+      _default_module(settings.text(setting_id::module))
 {
 }
 
@@ -111,6 +112,8 @@ ws_reply_t ws_task_t::dispatch(json_value& request, http_data_t* http)
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
+    if (name == "getServiceInfo")
+        return {service_info()};
     if (name == "subscribeSlotEvents")
         return {subscribe_slot_events(params, http)};
     if (name == "unsubscribeSlotEvents")
@@ -131,8 +134,11 @@ std::string ws_task_t::load_module(json_value* params)
     std::string path = ws_params_t(params).text("path");
     if (access(path.c_str(), F_OK) != 0)
         return reply_text("{'result': -1 ,'error':'file:%s not found !'}", json_escape_text(path).c_str());
+    const bool first = _p11._dl == nullptr;
     if (!_p11.load_so(path.c_str()))
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
+    if (first)
+        _p11_path = path;
     return "";
 }
 
@@ -194,6 +200,15 @@ void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
         }
         std::fflush(stdout);
     }
+}
+
+// What the service's page shows: the version, the module start-up loads (and the certificate
+// commands use for an empty path), and the module "loadPKCS11" loaded, if any.
+std::string ws_task_t::service_info() const
+{
+    return reply_text("{'result': 0 ,'version':'%s','module':'%s','loadedModule':'%s'}", TOKENBRIDGE_VERSION,
+                      json_escape_text(_default_module).c_str(),
+                      json_escape_text(_p11_path).c_str());
 }
 
 std::string ws_task_t::call_function(const std::string& name, json_value* params)

@@ -36,6 +36,8 @@ public:
 
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
+    std::string _p11_path;  // the file "loadPKCS11" loaded into _p11; empty before
+    std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:
     // A connection that asked for slot events, with the lock of the stream that serves it: the
@@ -53,6 +55,7 @@ private:
     std::string subscribe_slot_events(json_value* params, http_data_t* http);
     std::string unsubscribe_slot_events(http_data_t* http);
     void forget_subscriber(http_data_t* http);
+    std::string service_info() const;
     void deliver_slot_events(const std::vector<slot_event_t>& events);
 
     // Requests of connections on different streams, and the slot watcher, would otherwise meet on

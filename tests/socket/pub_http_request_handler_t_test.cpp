@@ -429,4 +429,39 @@ TEST(ws_router, a_replaced_task_is_used_from_then_on)
     rig.end();
 }
 
+// A page task that counts its runs and leaves the reply to the test.
+class counting_page_task_t : public task_t {
+public:
+    bool run(void* p) override
+    {
+        auto* http = static_cast<http_data_t*>(p);
+        http_reply_t reply;
+        reply.status = 404;
+        reply.reason = "Not Found";
+        reply.content_type = "text/plain";
+        reply.body = "gone";
+        http->_server->ret_reply(http->_sock, reply);
+        ++runs;
+        return true;
+    }
+    int runs = 0;
+};
+
+TEST(ws_router, a_replaced_page_task_answers_plain_requests_and_upgrades_still_reach_the_handshake)
+{
+    router_rig_t rig;
+    counting_page_task_t page;
+    rig.router.add_task(TASK_PAGE, &page);
+    rig.deliver("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.runs, 1);
+    EXPECT_EQ(rig.transport.written(),
+              "HTTP/1.1 404 Not Found\r\nServer: Kelpserv\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ngone");
+
+    router_rig_t upgraded;
+    upgraded.router.add_task(TASK_PAGE, &page);
+    upgraded.open();
+    EXPECT_EQ(page.runs, 1);
+    EXPECT_EQ(upgraded.handshake.paths.size(), 1U);
+}
+
 } // namespace

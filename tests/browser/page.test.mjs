@@ -1,0 +1,185 @@
+// The service's page and a foreign page in Debian's chromium, driven headless by playwright-core:
+// run with `node --test tests/browser/` (TB_BUILD_DIR names the build, default build/).
+// Each browser runs with HOME set to a fresh directory in which `tokenbridge cert` and
+// `tokenbridge trust` ran, and with no flag that ignores certificate errors.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = process.env.TB_BUILD_DIR || path.join(source, 'build');
+const binary = path.join(build, 'tokenbridge');
+const softhsmModule = '/usr/lib/softhsm/libsofthsm2.so';
+const version = /project\(tokenbridge VERSION (\S+)/.exec(readFileSync(path.join(source, 'CMakeLists.txt'), 'utf8'))[1];
+const PIN = '123456';
+// The certificate's label is markup: the page must show it as text and never run it.
+const CERT_LABEL = '<img src=x onerror=window.pwned=1>signer';
+const TIMEOUT = 60000;
+
+let work;      // temporary directory of the whole file
+let home;      // the browsers' HOME, holding the trusted local CA
+let service;   // the tokenbridge process
+let port;      // its port
+
+function run(command, args, env = process.env) {
+  const done = spawnSync(command, args, { env, encoding: 'utf8' });
+  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
+  return done.stdout;
+}
+
+// The token of scripts/softhsm-token ("tokenbridge-test": an RSA key pair and a certificate
+// C=CN, O=Org, CN=Name sharing one CKA_ID), its objects labelled CERT_LABEL.
+function makeToken(dir) {
+  run(path.join(source, 'scripts/softhsm-token'), [dir, '--pin', PIN, '--object-label', CERT_LABEL]);
+  return path.join(dir, 'softhsm2.conf');
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+}
+
+async function waitForPort(wanted, process) {
+  const deadline = Date.now() + TIMEOUT;
+  while (Date.now() < deadline) {
+    assert.equal(process.exitCode, null, 'tokenbridge exited while starting');
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(wanted, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`tokenbridge did not listen on ${wanted}`);
+}
+
+before(async () => {
+  work = mkdtempSync(path.join(tmpdir(), 'tb-browser-'));
+  home = path.join(work, 'home');
+  mkdirSync(home);
+  const softhsmConf = makeToken(path.join(work, 'token'));
+  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
+  run(binary, ['cert'], env);
+  run(binary, ['trust'], env);
+  const data = path.join(home, '.local/share/tokenbridge');
+  port = await freePort();
+  service = spawn(binary, [], {
+    cwd: work,
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...env, TOKENBRIDGE_ADDRESS: '127.0.0.1', TOKENBRIDGE_PORT: String(port),
+      TOKENBRIDGE_CERT: path.join(data, 'localhost.crt'), TOKENBRIDGE_KEY: path.join(data, 'localhost.key'),
+      TOKENBRIDGE_MODULE: softhsmModule, SOFTHSM2_CONF: softhsmConf },
+  });
+  await waitForPort(port, service);
+});
+
+after(() => {
+  service?.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+});
+
+// A browser of its own (fresh profile), seeing the HOME that trusts the local CA.
+async function browser(extraArgs = []) {
+  return chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: home },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+    timeout: TIMEOUT,
+  });
+}
+
+test('the service page loads trusted and signs with the demo token, verified in the page', { timeout: 4 * TIMEOUT }, async () => {
+  const context = await browser();
+  try {
+    const page = context.pages()[0] ?? await context.newPage();
+    const response = await page.goto(`https://127.0.0.1:${port}/`);
+    assert.equal(response.status(), 200);
+    assert.match(await page.textContent('#status'), new RegExp(`tokenbridge ${version.replace(/\./g, '\\.')} is running\\.`));
+    await page.waitForSelector('#token-rows tr', { timeout: TIMEOUT });
+    assert.equal(await page.textContent('#module'), softhsmModule);
+    const labels = await page.$$eval('#token-rows tr td:nth-child(2)', (cells) => cells.map((c) => c.textContent));
+    assert.ok(labels.includes('tokenbridge-test'), labels.join());
+
+    await page.fill('#pin', PIN);
+    await page.click('#list');
+    await page.waitForSelector('#certificate-rows tr', { timeout: TIMEOUT });
+    const certificate = await page.$$eval('#certificate-rows tr td', (cells) => cells.map((c) => c.textContent));
+    assert.deepEqual(certificate.slice(1, 3), [CERT_LABEL, 'CN=Name, O=Org, C=CN']);
+    assert.equal(certificate[4], 'RSA');
+
+    await page.click('#sign');
+    await page.waitForSelector('#sign-result.ok, #sign-result.bad', { timeout: TIMEOUT });
+    assert.match(await page.textContent('#sign-result'), /^Signature valid/);
+    assert.ok((await page.textContent('#signature')).length > 300, 'an RSA-2048 signature in Base64');
+    assert.equal(await page.isHidden('#origins'), true, 'no origin list where the service keeps none');
+    assert.equal(await page.evaluate(() => window.pwned), undefined, 'the label ran as markup');
+    await page.screenshot({ path: path.join(build, 'browser-service-page.png'), fullPage: true });
+  } finally {
+    await context.close();
+  }
+});
+
+// A page on another port that Chromium treats as public, using the library it serves itself.
+async function foreignPage() {
+  const library = readFileSync(path.join(source, 'web/tokenbridge.js'));
+  const html = `<!doctype html><button id="go">connect</button><pre id="out"></pre>
+<script type="module">
+import { TokenBridge } from '/tokenbridge.js';
+document.getElementById('go').addEventListener('click', async () => {
+  const out = document.getElementById('out');
+  try {
+    const client = await TokenBridge.connect({ url: 'wss://127.0.0.1:${port}/' });
+    out.textContent = 'version ' + (await client.call('getServiceInfo')).version;
+  } catch (error) {
+    out.textContent = error.name + ' ' + error.code + ': ' + error.message;
+  }
+});
+</script>`;
+  const server = http.createServer((request, response) => {
+    const script = request.url === '/tokenbridge.js';
+    response.setHeader('Content-Type', script ? 'text/javascript' : 'text/html');
+    response.end(script ? library : html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+test('a public page reaches the service only with the "loopback-network" permission', { timeout: 4 * TIMEOUT }, async () => {
+  const server = await foreignPage();
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  try {
+    for (const [setting, expected] of [['granted', `version ${version}`],
+      ['denied', /^TokenBridgeError LOCAL_NETWORK_ACCESS: .*"loopback-network"/]]) {
+      const context = await browser([`--ip-address-space-overrides=127.0.0.1:${server.address().port}=public`]);
+      try {
+        const page = context.pages()[0] ?? await context.newPage();
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting, origin });
+        await page.goto(`${origin}/`);
+        await page.click('#go');
+        await page.waitForFunction(() => document.getElementById('out').textContent !== '', null, { timeout: TIMEOUT });
+        const out = await page.textContent('#out');
+        if (typeof expected === 'string') assert.equal(out, expected, setting);
+        else assert.match(out, expected, setting);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    server.close();
+  }
+});

@@ -1,0 +1,197 @@
+// The service's own page, built on the client library like any other site.
+// Every text from the token or from other sites goes in as text, never as markup.
+import { TokenBridge } from './tokenbridge.js';
+
+const CKF_TOKEN_INITIALIZED = 0x400;
+const $ = (id) => document.getElementById(id);
+const url = `wss://${location.host}/`;
+let client = null;
+let module = '';
+let certificates = [];
+
+async function connection() {
+  if (!client || client.closed) client = await TokenBridge.connect({ url });
+  return client;
+}
+
+function say(id, text, kind = '') {
+  const element = $(id);
+  element.textContent = text;
+  element.className = kind ? `note ${kind}` : 'note';
+}
+
+function cell(row, text) {
+  const td = row.insertCell();
+  td.textContent = text;
+  return td;
+}
+
+function describe(error) {
+  return error && error.message ? error.message : String(error);
+}
+
+async function showService() {
+  const bridge = await connection();
+  const info = await bridge.call('getServiceInfo');
+  module = info.loadedModule || info.module;
+  $('version').textContent = info.version;
+  $('module').textContent = module || '(none configured)';
+  say('connection', `Connected to ${url}`, 'ok');
+}
+
+async function showTokens() {
+  const rows = $('token-rows');
+  rows.replaceChildren();
+  const bridge = await connection();
+  await bridge.loadModule(module);
+  const { pSlotList: slots } = await bridge.call('C_GetSlotList', { tokenPresent: 1 });
+  for (const slotID of slots) {
+    const { pInfo } = await bridge.call('C_GetTokenInfo', { slotID });
+    const row = rows.insertRow();
+    cell(row, String(slotID));
+    cell(row, pInfo.flags & CKF_TOKEN_INITIALIZED ? pInfo.label.trim() : '(not initialised)');
+    cell(row, pInfo.serialNumber.trim());
+  }
+  say('tokens-note', slots.length ? '' : 'No token is present.');
+}
+
+async function listCertificates(event) {
+  event.preventDefault();
+  const rows = $('certificate-rows');
+  rows.replaceChildren();
+  $('sign').disabled = true;
+  say('certificates-note', 'Reading the tokens…');
+  try {
+    const bridge = await connection();
+    certificates = await bridge.listCertificates({ module, pin: $('pin').value });
+  } catch (error) {
+    say('certificates-note', describe(error), 'bad');
+    return;
+  }
+  certificates.forEach((certificate, index) => {
+    const row = rows.insertRow();
+    const choice = document.createElement('input');
+    Object.assign(choice, { type: 'radio', name: 'certificate', value: String(index), checked: index === 0 });
+    row.insertCell().append(choice);
+    cell(row, certificate.label);
+    cell(row, certificate.subject);
+    cell(row, certificate.serial ?? '–');
+    cell(row, certificate.keyType ?? '–');
+  });
+  $('sign').disabled = certificates.length === 0;
+  say('certificates-note', certificates.length ? '' : 'No token accepted the PIN, or none holds a certificate.');
+}
+
+const CURVES = { '2a8648ce3d030107': 'P-256', '2b81040022': 'P-384', '2b81040023': 'P-521' };
+
+function curveOf(publicKeyInfo) {
+  const text = Array.from(publicKeyInfo, (b) => b.toString(16).padStart(2, '0')).join('');
+  return Object.entries(CURVES).find(([oid]) => text.includes(oid))?.[1];
+}
+
+// Checks the token's signature with WebCrypto and the public key of the token's certificate.
+async function verify(certificate, signature, data) {
+  if (certificate.keyType === 'RSA') {
+    const algorithm = { name: 'RSASSA-PKCS1-v1_5', hash: 'SHA-256' };
+    const key = await crypto.subtle.importKey('spki', certificate.publicKeyInfo, algorithm, false, ['verify']);
+    return crypto.subtle.verify(algorithm, key, signature, data);
+  }
+  if (certificate.keyType === 'EC') {
+    const key = await crypto.subtle.importKey('spki', certificate.publicKeyInfo,
+      { name: 'ECDSA', namedCurve: curveOf(certificate.publicKeyInfo) }, false, ['verify']);
+    return crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, key, signature, data);
+  }
+  throw new Error('the certificate holds a key this page cannot check');
+}
+
+async function signAndVerify(event) {
+  event.preventDefault();
+  const chosen = document.querySelector('input[name=certificate]:checked');
+  const certificate = certificates[Number(chosen?.value ?? 0)];
+  if (!certificate) return;
+  const data = new TextEncoder().encode($('sign-text').value);
+  $('signature').textContent = '';
+  say('sign-result', 'Signing on the token…');
+  try {
+    const bridge = await connection();
+    const signed = await bridge.sign({ module, certificateSerial: certificate.serial, pin: $('pin').value, data });
+    $('signature').textContent = TokenBridge.toBase64(signed.signature);
+    const valid = await verify(certificate, signed.signature, data);
+    say('sign-result', valid ? 'Signature valid: verified in this page with the certificate\'s public key.'
+      : 'Signature NOT valid.', valid ? 'ok' : 'bad');
+  } catch (error) {
+    say('sign-result', describe(error), 'bad');
+  }
+}
+
+// Origin requests come in two shapes over versions: {origins:[{origin, state}]} or lists by state.
+function originEntries(reply) {
+  const entries = [];
+  for (const item of Array.isArray(reply.origins) ? reply.origins : []) {
+    if (typeof item === 'string') entries.push({ origin: item, state: 'approved' });
+    else if (item && typeof item.origin === 'string')
+      entries.push({ origin: item.origin, state: item.state ?? item.status ?? (item.approved ? 'approved' : 'pending') });
+  }
+  for (const state of ['pending', 'approved'])
+    for (const origin of Array.isArray(reply[state]) ? reply[state] : []) entries.push({ origin, state });
+  return entries;
+}
+
+async function originAction(method, origin) {
+  try {
+    await (await connection()).call(method, { origin });
+    say('origins-note', '');
+  } catch (error) {
+    say('origins-note', describe(error), 'bad');
+  }
+  await showOrigins();
+}
+
+function originButton(row, text, method, origin) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.textContent = text;
+  button.addEventListener('click', () => originAction(method, origin));
+  row.lastChild.append(button, ' ');
+}
+
+// Shown only where the service keeps a list of approved sites and lets this page manage it.
+async function showOrigins() {
+  let reply;
+  try {
+    reply = await (await connection()).call('listOrigins');
+  } catch {
+    $('origins').hidden = true;
+    return;
+  }
+  const rows = $('origin-rows');
+  rows.replaceChildren();
+  for (const { origin, state } of originEntries(reply)) {
+    const row = rows.insertRow();
+    cell(row, origin);
+    cell(row, state);
+    row.insertCell();
+    if (state !== 'approved') originButton(row, 'Approve', 'approveOrigin', origin);
+    originButton(row, 'Remove', 'removeOrigin', origin);
+  }
+  $('origins').hidden = false;
+}
+
+async function start() {
+  $('list-form').addEventListener('submit', listCertificates);
+  $('sign-form').addEventListener('submit', signAndVerify);
+  try {
+    await showService();
+  } catch (error) {
+    say('connection', describe(error), 'bad');
+    return;
+  }
+  try {
+    await showTokens();
+  } catch (error) {
+    say('tokens-note', describe(error), 'bad');
+  }
+  await showOrigins();
+}
+
+start();

@@ -1,0 +1,109 @@
+// Types of tokenbridge.js, the browser client of the tokenbridge service.
+
+/** Slot, session and object ids: exact. Integers beyond 2^53 arrive as BigInt; a string of
+ *  decimal digits is also accepted in requests. */
+export type Id = number | bigint | string;
+
+/** Bytes in requests: Uint8Array (or any ArrayBuffer view / ArrayBuffer); sent as Base64. */
+export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
+
+export type PermissionStateOrUnsupported = 'granted' | 'denied' | 'prompt' | 'unsupported';
+
+export type TokenBridgeErrorCode =
+  | 'PKCS11'               // the module answered a PKCS#11 error; `ckr` names it
+  | 'SERVICE'              // the service refused the request (negative result)
+  | 'NOT_REACHABLE'        // not running, or this browser does not trust its certificate
+  | 'LOCAL_NETWORK_ACCESS' // the "loopback-network" permission is not granted to the page
+  | 'TIMEOUT'              // the connection did not open in time
+  | 'CLOSED'               // the connection ended before the reply came
+  | 'BAD_REPLY'            // the service sent something that is not a reply
+  | 'NOT_FOUND';           // a helper found no certificate or key to use
+
+export class TokenBridgeError extends Error {
+  readonly name: 'TokenBridgeError';
+  readonly code: TokenBridgeErrorCode;
+  /** The request's method, for errors about one request. */
+  readonly method?: string;
+  /** The reply's "result": a PKCS#11 return value (> 0) or the service's own failure (< 0). */
+  readonly result?: number;
+  /** The reply's "error" text, when it had one. */
+  readonly error?: string;
+  /** The standard name of a PKCS#11 return value, such as "CKR_PIN_INCORRECT". */
+  readonly ckr?: string;
+}
+
+export interface Reply {
+  result: 0;
+  [member: string]: unknown;
+}
+
+export interface Certificate {
+  /** CKA_LABEL of the certificate object. */
+  label: string;
+  /** The certificate (DER); empty when the token gave none. */
+  der: Uint8Array;
+  /** Subject, most significant entry last, e.g. "CN=Name, O=Org, C=CN". */
+  subject: string;
+  names: { type: string; value: string }[];
+  /** Serial number in upper-case hexadecimal without leading zero bytes (as OpenSSL writes it). */
+  serial?: string;
+  /** SubjectPublicKeyInfo (DER), ready for crypto.subtle.importKey('spki', ...). */
+  publicKeyInfo?: Uint8Array;
+  keyType?: 'RSA' | 'EC' | 'unknown';
+}
+
+export interface SignedData {
+  signature: Uint8Array;
+  certificate: Certificate & { id: Uint8Array };
+  slotID: Id;
+  mechanism: number;
+}
+
+export interface SignOptions {
+  /** PKCS#11 module file, loaded with "loadPKCS11" first when given. */
+  module?: string;
+  slotID?: Id;
+  certificateSerial?: string;
+  pin: string;
+  /** CKM_* value; by default CKM_SHA256_RSA_PKCS for RSA keys, CKM_ECDSA_SHA256 for EC keys. */
+  mechanism?: number;
+  /** A string is signed as its UTF-8 bytes. */
+  data: Bytes | string;
+}
+
+export class TokenBridgeClient {
+  readonly url: string;
+  readonly closed: boolean;
+  /** One request; resolves to the reply (Base64 members decoded to Uint8Array), rejects with
+   *  TokenBridgeError when its result is not 0 or the connection ends first. Requests are sent
+   *  one at a time, in call order. */
+  call(method: string, params?: Record<string, unknown>): Promise<Reply & Record<string, any>>;
+  close(): void;
+  loadModule(module?: string): Promise<void>;
+  listCertificates(options?: { module?: string; pin?: string }): Promise<Certificate[]>;
+  sign(options: SignOptions): Promise<SignedData>;
+}
+
+export interface ConnectOptions {
+  /** Default "wss://127.0.0.1:11223/". */
+  url?: string;
+  /** Default 10000. */
+  timeoutMs?: number;
+  /** A WebSocket constructor to use instead of the global one. */
+  WebSocket?: unknown;
+}
+
+export interface TokenBridgeApi {
+  readonly version: string;
+  readonly defaultUrl: string;
+  readonly errors: { readonly [K in TokenBridgeErrorCode]: K };
+  connect(options?: ConnectOptions): Promise<TokenBridgeClient>;
+  permissionState(): Promise<PermissionStateOrUnsupported>;
+  ckrName(result: number): string | undefined;
+  parseCertificate(der: Uint8Array): { serial: string; publicKeyInfo: Uint8Array; keyType: 'RSA' | 'EC' | 'unknown' };
+  toBase64(bytes: Uint8Array): string;
+  fromBase64(text: string): Uint8Array;
+}
+
+export declare const TokenBridge: TokenBridgeApi;
+export default TokenBridge;
