@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -21,7 +22,11 @@ struct openssl_free_t {
     void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
     void operator()(BIO* bio) const { BIO_free(bio); }
-    void operator()(BIGNUM* number) const { BN_free(number); }
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+    void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
+    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+    // Cleared first: a number may be part of a private key.
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
     void operator()(char* text) const { OPENSSL_free(text); }  // texts OpenSSL allocated
 };
 

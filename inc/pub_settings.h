@@ -30,6 +30,7 @@ enum class setting_id {
     log_level,
     trace,
     data_dir,
+    pin,
     count_
 };
 

@@ -74,6 +74,8 @@ constexpr std::array<setting_t, setting_count> rows = {{
     text_setting(setting_id::data_dir, "TOKENBRIDGE_DATA_DIR", "",
                  "where `tokenbridge cert` keeps the certificate files (empty: $XDG_DATA_HOME/tokenbridge, "
                  "else ~/.local/share/tokenbridge)"),
+    text_setting(setting_id::pin, "TOKENBRIDGE_PIN", "",
+                 "user PIN for `tokenbridge token` in scripts; unset: asked on the terminal (never printed)"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

@@ -9,6 +9,7 @@
 #include "pub_log_t.h"
 #include "pub_settings.h"
 #include "serve.h"
+#include "token_command.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ const command_t commands[] = {
     {"cert", "[--renew]", "make the local certificate authority and the server certificate in the data directory",
      cert_command},
     {"trust", "[--remove]", "make the browsers of this user trust the local certificate authority", trust_command},
+    {"token", "ROUTINE --module PATH (--slot ID | --token LABEL) [--bits N]",
+     "provision or self-test a token (PIN from TOKENBRIDGE_PIN or the terminal)",
+     [](const settings_t& settings, const std::vector<std::string>& args) {
+         return run_token_command(args, settings.text(setting_id::pin));
+     }},
 };
 
 const char* const usage_line = "Usage: tokenbridge [COMMAND [ARGUMENTS]] | --help | --version";

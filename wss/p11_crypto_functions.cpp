@@ -70,6 +70,14 @@ std::string run_update(const p11_function_t& entry, void* address, const ws_para
     return reply_text("{'result': %d }", result_number(rv));
 }
 
+std::string run_digest_key(const p11_function_t&, void* address, const ws_params_t& params)
+{
+    CK_SESSION_HANDLE session = params.ulong("hSession");
+    CK_OBJECT_HANDLE key = params.ulong("hKey");
+    CK_RV rv = reinterpret_cast<CK_C_DigestKey>(address)(session, key);
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
 std::string run_final(const p11_function_t& entry, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
@@ -97,8 +105,3 @@ std::string run_verify_final(const p11_function_t&, void* address, const ws_para
     return reply_text("{'result': %d }", result_number(rv));
 }
 
-std::string run_not_supported(const p11_function_t& entry, void*, const ws_params_t&)
-{
-    return reply_text("{'result': %d ,'error':'%s is not supported!'}", result_number(CKR_FUNCTION_NOT_SUPPORTED),
-                      entry.name);
-}

@@ -36,8 +36,8 @@ const p11_function_t functions[] = {
     {"C_FindObjects", run_find_objects},
     {"C_FindObjectsFinal", run_one_ulong, "hSession"},
     {"C_GenerateKey", run_generate_key},
-    {"C_GenerateKeyPair", run_not_supported},
-    {"C_DeriveKey", run_not_supported},
+    {"C_GenerateKeyPair", run_generate_key_pair},
+    {"C_DeriveKey", run_derive_key},
     {"C_SeedRandom", run_seed_random},
     {"C_GenerateRandom", run_generate_random},
 
@@ -68,7 +68,7 @@ const p11_function_t functions[] = {
     {"C_DigestUpdate", run_update, "pPart"},
     {"C_SignUpdate", run_update, "pPart"},
     {"C_VerifyUpdate", run_update, "pPart"},
-    {"C_DigestKey", run_not_supported},
+    {"C_DigestKey", run_digest_key},
 
     // Finals.
     {"C_EncryptFinal", run_final, nullptr, "pLastEncryptedPart", fixed_out_size},

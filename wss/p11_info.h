@@ -10,6 +10,7 @@
 #include "pub_settings.h"
 
 typedef int BOOL;
+typedef struct evp_pkey_st EVP_PKEY;
 
 // One loaded PKCS#11 module: loads and initialises it, opens logged-in sessions, reports the
 // slots that hold a token and reads the first certificate of a token. Every report goes to
@@ -71,6 +72,51 @@ public:
     // " and \ get a backslash, ' and control bytes become \u00XX escapes, other bytes are copied.
     static std::string url_encoding(const char* text, int len);
 
+    // Token provisioning and checks, on a session the caller opened and logged in. Files are read
+    // from the working directory: "PubKey.pub" (RSA public key, DER SubjectPublicKeyInfo),
+    // "PriKey.pri" (RSA private key, DER PKCS #1), "data.txt" (at most 1024 bytes). Objects are
+    // token objects labelled "PubKey", "PriKey", "Data", "P11PubKey" and "P11PriKey"; an import or a
+    // generation replaces the object of its label. All return 1 on success, 0 at the first failed step.
+    BOOL ImportPubKey(CK_SESSION_HANDLE Session);
+    BOOL ImportPriKey(CK_SESSION_HANDLE Session);
+    BOOL ImportData(CK_SESSION_HANDLE Session);
+    // A key pair of `bits` bits (1024 unless asked otherwise).
+    BOOL P11GernateRSA(CK_SESSION_HANDLE Session, CK_ULONG bits = 1024);
+    // Sets the existing "Data" object's value to "hello china"; creates nothing.
+    BOOL TestWriteData(CK_SESSION_HANDLE Session);
+    // Prints the "Data" object's value (up to 1024 bytes).
+    BOOL TestReadData(CK_SESSION_HANDLE Session);
+
+    // RSA PKCS #1 v1.5 with the token's "PubKey" / "PriKey". Output lengths are in/out: room, then
+    // the length written.
+    BOOL TestP11RSAEncrypt(CK_SESSION_HANDLE Session, const CK_BYTE* DeBuf, CK_ULONG DeBufLen, CK_BYTE_PTR EnBuf,
+                           CK_ULONG_PTR EnBufLen);
+    BOOL TestP11RSADecrypt(CK_SESSION_HANDLE Session, const CK_BYTE* EnBuf, CK_ULONG EnBufLen, CK_BYTE_PTR DeBuf,
+                           CK_ULONG_PTR DeBufLen);
+    BOOL TestP11RSASign(CK_SESSION_HANDLE Session, const CK_BYTE* DeBuf, CK_ULONG DeBufLen, CK_BYTE_PTR EnBuf,
+                        CK_ULONG_PTR EnBufLen);
+    BOOL TestP11RSAVerify(CK_SESSION_HANDLE Session, const CK_BYTE* EnBuf, CK_ULONG EnBufLen, const CK_BYTE* DeBuf,
+                          CK_ULONG DeBufLen);
+
+    // The same operations in OpenSSL with the keys of "PubKey.pub" and "PriKey.pri". Signatures are
+    // PKCS #1 v1.5 over a 36-byte MD5+SHA-1 value, without a DigestInfo.
+    static BOOL TestOpenSSLRSAEncrypt(const CK_BYTE* DeBuf, CK_ULONG DeBufLen, CK_BYTE_PTR EnBuf, CK_ULONG_PTR EnBufLen);
+    static BOOL TestOpenSSLRSADecrypt(const CK_BYTE* EnBuf, CK_ULONG EnBufLen, CK_BYTE_PTR DeBuf, CK_ULONG_PTR DeBufLen);
+    static BOOL TestOpenSSLRSASign(const CK_BYTE* DeBuf, CK_ULONG DeBufLen, CK_BYTE_PTR EnBuf, CK_ULONG_PTR EnBufLen);
+    static BOOL TestOpenSSLRSAVerify(const CK_BYTE* EnBuf, CK_ULONG EnBufLen, const CK_BYTE* DeBuf, CK_ULONG DeBufLen);
+
+    static void FreeRSA(EVP_PKEY* key);
+    struct rsa_key_free {
+        void operator()(EVP_PKEY* key) const { FreeRSA(key); }
+    };
+    using rsa_key = std::unique_ptr<EVP_PKEY, rsa_key_free>;
+    // The token's "PubKey" as an OpenSSL key, or null.
+    rsa_key GetRSAPubKey(CK_SESSION_HANDLE Session);
+
+    // Reads a whole file. With no buffer, or too little room in *FileLength, stores the file's size
+    // in *FileLength and fails, so that the caller can make room and call again.
+    static BOOL _ReadFile(const char* FilePath, unsigned char* FileContent, CK_ULONG* FileLength);
+
     module_handle _dl;
     std::string _path;  // real path of the held module
     CK_SESSION_HANDLE _session = 0;
@@ -85,6 +131,16 @@ private:
     // Runs the certificate search on the session and reads the first object found into `found`.
     // Returns false when the search could not start; `found` stays empty when nothing was found.
     bool read_first_cert(CK_SESSION_HANDLE Session, cert_object& found);
+    // The first object that matches `search`, with the search ended; false when none was found.
+    bool find_one(CK_SESSION_HANDLE Session, CK_ATTRIBUTE* search, CK_ULONG count, CK_OBJECT_HANDLE& found);
+    // The token object of that class and label.
+    bool find_labelled(CK_SESSION_HANDLE Session, CK_OBJECT_CLASS object_class, const char* label,
+                       CK_OBJECT_HANDLE& found);
+    // Destroys the object that matches `search`, if any, then creates one from `object`.
+    BOOL replace_object(CK_SESSION_HANDLE Session, CK_ATTRIBUTE* search, CK_ULONG search_count,
+                        CK_ATTRIBUTE* object, CK_ULONG object_count);
+    // Finds the object labelled `label` and runs `init` on it with RSA PKCS #1 v1.5.
+    bool init_with_labelled_key(CK_SESSION_HANDLE Session, const char* label, CK_C_EncryptInit init);
 
     std::string _default_module;
     std::string _module_dirs;

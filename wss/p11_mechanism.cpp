@@ -52,6 +52,58 @@ const mechanism_form_t mechanism_forms[] = {
     {CKM_AES_OFB, CKM_AES_KEY_WRAP_PAD, nullptr},  // OFB, the CFB modes, key wrap IVs
 };
 
+// Bytes the built structure points at; an empty field is passed as a null pointer.
+CK_BYTE_PTR keep(p11_mechanism_t& built, std::vector<unsigned char> bytes)
+{
+    built.held.push_back(std::move(bytes));
+    std::vector<unsigned char>& kept = built.held.back();
+    return kept.empty() ? nullptr : kept.data();
+}
+
+template <typename Structure>
+void store(p11_mechanism_t& built, const Structure& structure)
+{
+    built.parameter.resize(sizeof structure);
+    std::memcpy(built.parameter.data(), &structure, sizeof structure);
+}
+
+// {"kdf": n, "publicData": Base64, "sharedData": Base64 (optional)}
+void build_ecdh1_derive(const ws_params_t& fields, p11_mechanism_t& built)
+{
+    CK_ECDH1_DERIVE_PARAMS structure{};
+    structure.kdf = fields.ulong("kdf");
+    structure.pSharedData = keep(built, fields.bytes("sharedData"));
+    structure.ulSharedDataLen = built.held.back().size();
+    structure.pPublicData = keep(built, fields.bytes("publicData"));
+    structure.ulPublicDataLen = built.held.back().size();
+    store(built, structure);
+}
+
+// Mechanisms whose parameter a page may give by value, as an object of the structure's fields.
+struct by_value_layout_t {
+    CK_MECHANISM_TYPE type;
+    void (*build)(const ws_params_t& fields, p11_mechanism_t& built);
+};
+
+const by_value_layout_t by_value_layouts[] = {
+    {CKM_ECDH1_DERIVE, build_ecdh1_derive},
+    {CKM_ECDH1_COFACTOR_DERIVE, build_ecdh1_derive},
+};
+
+void build_by_value(const ws_params_t& params, p11_mechanism_t& built)
+{
+    for (const by_value_layout_t& layout : by_value_layouts) {
+        if (layout.type != built.mechanism.mechanism)
+            continue;
+        bool present = false;
+        layout.build(params.object("pParameter", &present), built);
+        built.mechanism.pParameter = built.parameter.data();
+        built.mechanism.ulParameterLen = built.parameter.size();
+        return;
+    }
+    throw param_error("pParameter is not taken as an object for this mechanism");
+}
+
 }  // namespace
 
 const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type)
@@ -65,6 +117,10 @@ const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type)
 p11_mechanism_t::p11_mechanism_t(const ws_params_t& params)
 {
     mechanism.mechanism = params.ulong("mechanism");
+    if (params.is_object("pParameter")) {
+        build_by_value(params, *this);
+        return;
+    }
     size_t announced = params.length("ulParameterLen", max_mechanism_parameter);
     if (announced == 0)
         return;
@@ -82,13 +138,15 @@ p11_mechanism_t::p11_mechanism_t(const ws_params_t& params)
     mechanism.ulParameterLen = announced;
 }
 
-p11_template_t::p11_template_t(const ws_params_t& params)
+p11_template_t::p11_template_t(const ws_params_t& params, const char* key)
 {
-    ws_params_t object = params.object("pTemplate", &present);
-    if (!present)
-        return;
-    attribute.type = object.ulong("type");
-    value = p11_buffer_t(object.bytes("pValue"));
-    attribute.pValue = value.data();
-    attribute.ulValueLen = value.size();
+    bool is_array = false;
+    std::vector<ws_params_t> items = params.objects(key, max_template_attributes, &present, &is_array);
+    values.reserve(items.size());
+    for (const ws_params_t& item : items)
+        values.emplace_back(item.bytes("pValue"));
+    // Never a null template, even an empty one: some modules take null for a missing argument.
+    attributes.reserve(items.size() + 1);
+    for (size_t i = 0; i < items.size(); ++i)
+        attributes.push_back({items[i].ulong("type"), values[i].data(), values[i].size()});
 }

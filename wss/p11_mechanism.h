@@ -2,7 +2,7 @@
 #define P11_MECHANISM_H
 
 // The buffers handed to the module, and the structured parameters pages send: a mechanism and a
-// one-attribute template.
+// template.
 
 #include <utility>
 #include <vector>
@@ -31,6 +31,9 @@ private:
 // Longest mechanism parameter a page may announce in "ulParameterLen": no request text holds more.
 constexpr size_t max_mechanism_parameter = json_text_buffer_size;
 
+// Most attributes one template may carry.
+constexpr size_t max_template_attributes = 64;
+
 // "mechanism", "ulParameterLen" and "pParameter" of a request. The parameter buffer holds three
 // times the announced length, zero-filled, so the module never reads past it.
 //
@@ -39,6 +42,9 @@ constexpr size_t max_mechanism_parameter = json_text_buffer_size;
 // mechanisms of an allow-list: those whose parameter is plain data, passed as sent, and those whose
 // parameter the service builds itself from a by-value form. Any other mechanism given a parameter
 // is refused with param_error; a mechanism without one is always passed.
+// For the mechanisms whose parameter structure holds pointers and that take it by value (ECDH1
+// derive), "pParameter" may instead be an object with the structure's fields: the structure is
+// built here, its pointers pointing into `held`.
 struct p11_mechanism_t {
     explicit p11_mechanism_t(const ws_params_t& params);
     p11_mechanism_t(const p11_mechanism_t&) = delete;
@@ -65,15 +71,19 @@ struct mechanism_form_t {
 // The row for a mechanism type, or null when it may take no parameter.
 const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type);
 
-// "pTemplate" holding "type" and "pValue": exactly one attribute.
+// A template: "pTemplate" (or another member) holding one {"type", "pValue"} object, or an array
+// of up to max_template_attributes of them. The attribute values are owned here.
 struct p11_template_t {
-    explicit p11_template_t(const ws_params_t& params);
+    explicit p11_template_t(const ws_params_t& params, const char* key = "pTemplate");
     p11_template_t(const p11_template_t&) = delete;
     p11_template_t& operator=(const p11_template_t&) = delete;
 
+    CK_ATTRIBUTE_PTR data() { return attributes.data(); }
+    CK_ULONG count() const { return attributes.size(); }
+
     bool present = false;
-    CK_ATTRIBUTE attribute{};
-    p11_buffer_t value{0};
+    std::vector<CK_ATTRIBUTE> attributes;
+    std::vector<p11_buffer_t> values;
 };
 
 #endif

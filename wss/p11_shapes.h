@@ -42,6 +42,8 @@ std::string run_find_objects(const p11_function_t&, void* address, const ws_para
 std::string run_get_attribute_value(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_set_attribute_value(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_generate_key(const p11_function_t&, void* address, const ws_params_t&);
+std::string run_generate_key_pair(const p11_function_t&, void* address, const ws_params_t&);
+std::string run_derive_key(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_seed_random(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_generate_random(const p11_function_t&, void* address, const ws_params_t&);
 
@@ -49,12 +51,10 @@ std::string run_generate_random(const p11_function_t&, void* address, const ws_p
 std::string run_init_with_key(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_digest_init(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_in_out(const p11_function_t&, void* address, const ws_params_t&);
+std::string run_digest_key(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_update(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_final(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_verify(const p11_function_t&, void* address, const ws_params_t&);
 std::string run_verify_final(const p11_function_t&, void* address, const ws_params_t&);
-
-// Functions pages may name but the service does not carry out.
-std::string run_not_supported(const p11_function_t&, void* address, const ws_params_t&);
 
 #endif

@@ -104,6 +104,18 @@ std::vector<unsigned char> ws_params_t::bytes(const char* key, size_t* text_size
     return decoded;
 }
 
+bool ws_params_t::is_object(const char* key) const
+{
+    json_value* value = value_of(key);
+    return value != nullptr && value->type == JSON_OBJECT;
+}
+
+bool ws_params_t::is_array(const char* key) const
+{
+    json_value* value = value_of(key);
+    return value != nullptr && value->type == JSON_ARRAY;
+}
+
 ws_params_t ws_params_t::object(const char* key, bool* present) const
 {
     json_value* value = value_of(key);
@@ -111,4 +123,24 @@ ws_params_t ws_params_t::object(const char* key, bool* present) const
     if (value != nullptr && value->type != JSON_OBJECT)
         throw param_error(std::string(key) + " must be an object");
     return ws_params_t(value);
+}
+
+std::vector<ws_params_t> ws_params_t::objects(const char* key, size_t max, bool* present, bool* is_array) const
+{
+    json_value* value = value_of(key);
+    *present = value != nullptr;
+    *is_array = value != nullptr && value->type == JSON_ARRAY;
+    if (value == nullptr)
+        return {};
+    if (!*is_array)
+        return {object(key, present)};
+    std::vector<ws_params_t> items;
+    for (json_value* item = value->child; item != nullptr; item = item->next) {
+        if (item->type != JSON_OBJECT)
+            throw param_error(std::string(key) + " must hold objects");
+        if (items.size() == max)
+            throw param_error(std::string(key) + " holds more than " + std::to_string(max) + " items");
+        items.emplace_back(item);
+    }
+    return items;
 }

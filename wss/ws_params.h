@@ -37,8 +37,16 @@ public:
     // sizes the output buffer of some calls.
     std::vector<unsigned char> bytes(const char* key, size_t* text_size = nullptr) const;
 
+    // Whether the member holds an object, an array.
+    bool is_object(const char* key) const;
+    bool is_array(const char* key) const;
+
     // A nested object, wrapped; `present` tells whether the member exists at all.
     ws_params_t object(const char* key, bool* present) const;
+
+    // A member holding one object, or an array of at most `max` objects: the objects in order.
+    // `is_array` tells which form the page used.
+    std::vector<ws_params_t> objects(const char* key, size_t max, bool* present, bool* is_array) const;
 
 private:
     json_value* value_of(const char* key) const;

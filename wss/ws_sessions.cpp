@@ -7,7 +7,7 @@
 
 namespace {
 
-// Functions that name no session, and entries that call nothing.
+// Functions that name no session.
 const char* const sessionless[] = {
     "C_Initialize",       "C_GetInfo",          "C_GetFunctionList", "C_GetSlotList",
     "C_GetSlotInfo",      "C_GetTokenInfo",     "C_GetMechanismList", "C_GetMechanismInfo",
@@ -15,8 +15,6 @@ const char* const sessionless[] = {
 
 bool names_no_session(const p11_function_t& entry)
 {
-    if (entry.run == run_not_supported)
-        return true;
     for (const char* name : sessionless)
         if (std::strcmp(entry.name, name) == 0)
             return true;

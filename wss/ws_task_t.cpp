@@ -81,8 +81,10 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
 {
 }
 
+// Called under the stream's lock, before the connection's state is freed.
 bool ws_task_t::on_close(http_data_t* http)
 {
+    forget_subscriber(http);
     std::lock_guard<std::mutex> serial(_requests);
     _sessions.end_connection(http, _p11._functions);
     return true;
@@ -135,6 +137,10 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
         return {load_pkcs11(params)};
     if (name == "getServiceInfo")
         return {service_info()};
+    if (name == "subscribeSlotEvents")
+        return {subscribe_slot_events(params, caller.connection)};
+    if (name == "unsubscribeSlotEvents")
+        return {unsubscribe_slot_events(caller.connection)};
     return {call_function(name, params, caller)};
 }
 
@@ -142,13 +148,19 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 {
     if (params == nullptr)
         return reply_text("{'result': -1 ,'error':'loadPKCS11 param error!'}");
+    std::string failure = load_module(params);
+    return failure.empty() ? reply_text("{'result': 0}") : failure;
+}
+
+std::string ws_task_t::load_module(json_value* params)
+{
     std::string path = ws_params_t(params).text("path");
     if (_p11._dl)
         return load_again(path);
     switch (_p11.load(path.c_str())) {
     case p11_info::load_result_t::loaded:
         _p11_path = path;
-        return reply_text("{'result': 0}");
+        return "";
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
     default:
@@ -163,8 +175,68 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 std::string ws_task_t::load_again(const std::string& path)
 {
     if (_p11.holds(path))
-        return reply_text("{'result': 0}");
+        return "";
     return error_reply(-1, "another PKCS#11 module is loaded: " + _p11._path + "!");
+}
+
+// The connection's events come from the module that serves its requests, loaded here if need be.
+std::string ws_task_t::subscribe_slot_events(json_value* params, http_data_t* http)
+{
+    if (http == nullptr || http->_server == nullptr || http->_server->_sock_h == nullptr ||
+        http->_server->_sock_h->_stream == nullptr)
+        return error_reply(-1, "slot events need a connection!");
+    std::string failure = load_module(params);
+    if (!failure.empty())
+        return failure;
+    {
+        std::lock_guard<std::mutex> guard(_subscribers_lock);
+        if (_subscribers.count(http) == 0)
+            _subscribers[http] = {_next_subscriber++, &http->_server->_sock_h->_stream->_data_locker};
+    }
+    _slot_watcher.start();
+    return reply_text("{'result': 0}");
+}
+
+std::string ws_task_t::unsubscribe_slot_events(http_data_t* http)
+{
+    forget_subscriber(http);
+    return reply_text("{'result': 0}");
+}
+
+void ws_task_t::forget_subscriber(http_data_t* http)
+{
+    std::lock_guard<std::mutex> guard(_subscribers_lock);
+    _subscribers.erase(http);
+    if (_subscribers.empty())
+        _slot_watcher.stop();
+}
+
+// On the watcher's thread. Each connection is written to under its stream's lock, and only if it is
+// still the same subscription: a connection that ended has left the list under that lock.
+void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
+{
+    std::vector<std::pair<http_data_t*, subscriber_t>> listeners;
+    {
+        std::lock_guard<std::mutex> guard(_subscribers_lock);
+        listeners.assign(_subscribers.begin(), _subscribers.end());
+    }
+    for (const auto& [http, subscriber] : listeners) {
+        std::lock_guard<locker_t> stream(*subscriber.stream_lock);
+        {
+            std::lock_guard<std::mutex> guard(_subscribers_lock);
+            auto still = _subscribers.find(http);
+            if (still == _subscribers.end() || still->second.id != subscriber.id)
+                continue;
+        }
+        if (http->_ws.closing() || http->_ws.finished())
+            continue;
+        for (const slot_event_t& event : events) {
+            std::string text = slot_event_text(event);
+            std::printf("event : %s\n\n", text.c_str());
+            send_text(http, text);
+        }
+        std::fflush(stdout);
+    }
 }
 
 // What the service's page shows: the version, the module start-up loads (and the certificate

@@ -1,12 +1,16 @@
 #ifndef WS_TASK_T_H
 #define WS_TASK_T_H
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "origin_policy.h"
 #include "p11_info.h"
 #include "pub_http_request_handler_t.h"
+#include "slot_watcher.h"
 #include "ws_reply.h"
 #include "ws_sessions.h"
 
@@ -27,7 +31,7 @@ private:
 
 // Who sent a request: its connection, as an identity only, and whether its page is the service's own.
 struct ws_caller_t {
-    ws_sessions_t::connection_t connection = nullptr;
+    http_data_t* connection = nullptr;
     bool own_origin = false;
 };
 
@@ -54,17 +58,37 @@ public:
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:
+    // A connection that asked for slot events, with the lock of the stream that serves it: the
+    // connection's state may be used only under that lock, and only while it is still subscribed.
+    struct subscriber_t {
+        std::uint64_t id;
+        locker_t* stream_lock;
+    };
+
     ws_reply_t dispatch(json_value& request, const ws_caller_t& caller);
     std::string load_pkcs11(json_value* params);
+    // Loads the module named by "path" into _p11; "" on success, else the failure reply.
+    std::string load_module(json_value* params);
     std::string load_again(const std::string& path);
     std::string call_function(const std::string& name, json_value* params, const ws_caller_t& caller);
+    std::string subscribe_slot_events(json_value* params, http_data_t* http);
+    std::string unsubscribe_slot_events(http_data_t* http);
+    void forget_subscriber(http_data_t* http);
     std::string service_info() const;
+    void deliver_slot_events(const std::vector<slot_event_t>& events);
 
-    // Requests of connections on different streams would otherwise meet on the shared modules,
-    // which were initialised for one caller at a time.
+    // Requests of connections on different streams, and the slot watcher, would otherwise meet on
+    // the shared modules, which were initialised for one caller at a time.
     std::mutex _requests;
     ws_sessions_t _sessions;  // of _p11's module
     origin_policy_t* _origins;
+
+    std::mutex _subscribers_lock;  // taken after a stream lock, never before one
+    std::map<http_data_t*, subscriber_t> _subscribers;
+    std::uint64_t _next_subscriber = 1;
+    // Declared last: its thread stops before the members it uses go away.
+    slot_watcher_t _slot_watcher{_requests, [this] { return _p11._dl ? _p11._functions : nullptr; },
+                                 [this](const std::vector<slot_event_t>& events) { deliver_slot_events(events); }};
 };
 
 #endif

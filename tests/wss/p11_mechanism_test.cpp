@@ -72,6 +72,8 @@ const mechanism_case mechanism_cases[] = {
     {"aes_ctr", 0x1086, {128, 0x7fff12345678, 0x7fff12345678}, false},
     {"rsa_pss", 0xd, {0x250, 2, 32}, false},
     {"sha256_hmac_general", 0x252, {16}, false},
+    {"ecdh_public_data_address", 0x1050, {1, 0, 0, 65, 0x7fff12345678}, true},
+    {"ecdh_cofactor_shared_data_address", 0x1051, {2, 4, 0x7fff12345678, 0, 0}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, MechanismParameter, ::testing::ValuesIn(mechanism_cases),
@@ -98,6 +100,74 @@ TEST(MechanismParameterBuilt, OaepLabelIsPassedByValue)
         EXPECT_EQ(std::string(static_cast<const char*>(oaep->pSourceData), 5), "label");
     }
     tree.free_all();
+}
+
+class ByValue : public ::testing::Test {
+protected:
+    // A new request each time; the last one's tree is released first.
+    ws_params_t parse(const char* text)
+    {
+        _tree.free_all();
+        EXPECT_EQ(_tree.set_text(text), JSON_OK);
+        return ws_params_t(&_tree);
+    }
+    json_scoped_value _tree;
+};
+
+// The structure points into the service's own copy of the page's bytes.
+TEST_F(ByValue, EcdhParameterIsBuiltFromItsFields)
+{
+    p11_mechanism_t built(parse(R"({"mechanism":4176,"pParameter":{"kdf":2,"publicData":"BAECAw==","sharedData":"qg=="}})"));
+    ASSERT_EQ(built.mechanism.ulParameterLen, sizeof(CK_ECDH1_DERIVE_PARAMS));
+    const auto* fields = static_cast<const CK_ECDH1_DERIVE_PARAMS*>(built.mechanism.pParameter);
+    EXPECT_EQ(fields->kdf, 2u);
+    ASSERT_EQ(fields->ulPublicDataLen, 4u);
+    EXPECT_EQ(std::vector<unsigned char>(fields->pPublicData, fields->pPublicData + 4),
+              (std::vector<unsigned char>{4, 1, 2, 3}));
+    ASSERT_EQ(fields->ulSharedDataLen, 1u);
+    EXPECT_EQ(fields->pSharedData[0], 0xaa);
+}
+
+TEST_F(ByValue, AbsentSharedDataIsANullPointer)
+{
+    p11_mechanism_t built(parse(R"({"mechanism":4176,"pParameter":{"kdf":1,"publicData":"BA=="}})"));
+    const auto* fields = static_cast<const CK_ECDH1_DERIVE_PARAMS*>(built.mechanism.pParameter);
+    EXPECT_EQ(fields->pSharedData, nullptr);
+    EXPECT_EQ(fields->ulSharedDataLen, 0u);
+}
+
+TEST_F(ByValue, RefusedWhereTheStructureIsUnknownOrAFieldIsBad)
+{
+    const char* refused[] = {
+        R"({"mechanism":4231,"pParameter":{"iv":"AAAA"}})",                    // AES GCM
+        R"({"mechanism":4176,"pParameter":{"kdf":"one","publicData":"BA=="}})",
+        R"({"mechanism":4176,"pParameter":{"kdf":1,"publicData":"not base64!"}})",
+    };
+    for (const char* text : refused) {
+        ws_params_t params = parse(text);
+        EXPECT_THROW(p11_mechanism_t built(params), param_error) << text;
+    }
+}
+
+// One object and a one-element array give the same template; values are the page's bytes.
+TEST_F(ByValue, TemplatesOfOneOrManyAttributes)
+{
+    p11_template_t single(parse(R"({"pTemplate":{"type":3,"pValue":"YWI="}})"));
+    ASSERT_TRUE(single.present);
+    ASSERT_EQ(single.count(), 1u);
+    EXPECT_EQ(single.data()[0].type, 3u);
+    EXPECT_EQ(std::string(static_cast<char*>(single.data()[0].pValue), single.data()[0].ulValueLen), "ab");
+
+    p11_template_t many(parse(R"({"pTemplate":[{"type":0,"pValue":"AQ=="},{"type":3,"pValue":""},{"type":1}]})"));
+    ASSERT_EQ(many.count(), 3u);
+    EXPECT_EQ(many.data()[1].ulValueLen, 0u);
+    EXPECT_NE(many.data()[1].pValue, nullptr);
+    EXPECT_EQ(many.data()[2].type, 1u);
+
+    p11_template_t empty(parse(R"({"pTemplate":[]})"));
+    EXPECT_TRUE(empty.present);
+    EXPECT_EQ(empty.count(), 0u);
+    EXPECT_NE(empty.data(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """Wire tests of the request envelope: failure replies, module loading, start-up and connections."""
 
 import asyncio
+import base64
 import json
+import struct
 import subprocess
 
 import pytest
@@ -56,13 +58,24 @@ def test_every_failure_reply_on_one_connection(start_tokenbridge, softhsm, fault
         ('{"methodX":"C_Nothing","method":"C_GetInfo"}', error("dlsym get method error!")),
         # Exported by the module, not carried out by the service.
         ('{"method":"C_WrapKey","params":{"hSession":1}}', {"result": 0}),
-        ('{"method":"C_GenerateKeyPair"}', error("C_GenerateKeyPair is not supported!", 0x54)),
-        ('{"method":"C_DeriveKey"}', error("C_DeriveKey is not supported!", 0x54)),
-        ('{"method":"C_DigestKey"}', error("C_DigestKey is not supported!", 0x54)),
         # Parameters of the wrong kind are refused before the module is called (in a session of
         # this connection: SoftHSM2 numbers a process's sessions from 1).
         (json.dumps({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}}),
          {"result": 0, "phSession": 1}),
+        # Parameters given by value only where the service knows the structure.
+        ('{"method":"C_DeriveKey","params":{"hSession":1,"mechanism":4224,"pParameter":{"kdf":1},"pTemplate":[]}}',
+         error("bad parameter: pParameter is not taken as an object for this mechanism!")),
+        # An ECDH parameter as bytes would carry addresses the module follows.
+        (json.dumps({"method": "C_DeriveKey", "params": {
+            "hSession": 1, "mechanism": 0x1050, "ulParameterLen": 40, "pTemplate": [],
+            "pParameter": base64.b64encode(struct.pack("<QQQQQ", 1, 0, 0, 65, 0x7fff0000)).decode()}}),
+         error("bad parameter: pParameter is not accepted for this mechanism!")),
+        ('{"method":"C_FindObjectsInit","params":{"hSession":1,"pTemplate":[{"type":0},3]}}',
+         error("bad parameter: pTemplate must hold objects!")),
+        (json.dumps({"method": "C_FindObjectsInit", "params": {"hSession": 1, "pTemplate": [{"type": 3}] * 65}}),
+         error("bad parameter: pTemplate holds more than 64 items!")),
+        (json.dumps({"method": "C_GenerateKeyPair", "params": {"hSession": 1, "pPublicKeyTemplate": [{"type": "x"}]}}),
+         error("bad parameter: type must be an unsigned integer!")),
         ('{"method":"C_OpenSession","params":{"slotID":true}}',
          error("bad parameter: slotID must be an unsigned integer!")),
         ('{"method":"C_OpenSession","params":{"slotID":"18446744073709551616"}}',
@@ -121,6 +134,8 @@ def test_replies_without_a_template(start_tokenbridge, softhsm):
         "C_FindObjectsInit": {"result": 5, "msg": "no pTemplate!"},
         "C_SetAttributeValue": {"result": 5},
         "C_GenerateKey": {"result": 5},
+        "C_DeriveKey": {"result": 5, "phKey": 0},
+        "C_GenerateKeyPair": {"result": 5, "phPublicKey": 0, "phPrivateKey": 0},
     }
     for method, expected in cases.items():
         assert page.request({"method": method, "params": {"hSession": session, "hObject": 1}}) == expected, method

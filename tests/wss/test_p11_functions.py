@@ -222,3 +222,122 @@ def test_slot_and_mechanism_information(page, softhsm):
     info = page.ok("C_GetMechanismInfo", slotID=softhsm.slot_id, type=CKM_AES_KEY_GEN)["pInfo"]
     assert info["ulMinKeySize"] == 16 and info["ulMaxKeySize"] == 32
     assert page.ok("C_GetSlotList", tokenPresent=256)["pSlotList"]  # only the low 8 bits count
+
+
+CKO_PUBLIC_KEY, CKO_SECRET_KEY = 2, 4
+CKK_EC, CKK_AES = 3, 0x1F
+CKA_TOKEN, CKA_PRIVATE, CKA_VALUE, CKA_KEY_TYPE = 0x1, 0x2, 0x11, 0x100
+CKA_SENSITIVE, CKA_DERIVE, CKA_SIGN, CKA_VERIFY = 0x103, 0x10C, 0x108, 0x10A
+CKA_EC_PARAMS, CKA_EC_POINT, CKA_EXTRACTABLE = 0x180, 0x181, 0x162
+CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDH1_DERIVE, CKD_NULL = 0x1040, 0x1041, 0x1050, 1
+P256_OID = bytes.fromhex("06082a8648ce3d030107")
+P256_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+TRUE, FALSE = b64(b"\x01"), b64(b"\x00")
+
+
+def attr(attribute_type, value):
+    return {"type": attribute_type, "pValue": value}
+
+
+def generate_ec_pair(page, session, label):
+    public = [attr(CKA_CLASS, ulong(CKO_PUBLIC_KEY)), attr(CKA_KEY_TYPE, ulong(CKK_EC)),
+              attr(CKA_TOKEN, FALSE), attr(CKA_LABEL, b64(label)), attr(CKA_EC_PARAMS, b64(P256_OID)),
+              attr(CKA_VERIFY, TRUE)]
+    private = [attr(CKA_CLASS, ulong(CKO_PRIVATE_KEY)), attr(CKA_KEY_TYPE, ulong(CKK_EC)),
+               attr(CKA_TOKEN, FALSE), attr(CKA_LABEL, b64(label)), attr(CKA_PRIVATE, TRUE),
+               attr(CKA_SENSITIVE, TRUE), attr(CKA_SIGN, TRUE), attr(CKA_DERIVE, TRUE)]
+    reply = page.ok("C_GenerateKeyPair", hSession=session, mechanism=CKM_EC_KEY_PAIR_GEN,
+                    pPublicKeyTemplate=public, pPrivateKeyTemplate=private)
+    assert reply["phPublicKey"] != 0 and reply["phPrivateKey"] not in (0, reply["phPublicKey"])
+    return reply["phPublicKey"], reply["phPrivateKey"]
+
+
+def ec_point(page, session, public_key):
+    """The uncompressed point of a public key, read with the array form (a DER OCTET STRING on the token)."""
+    reply = page.ok("C_GetAttributeValue", hSession=session, hObject=public_key,
+                    pTemplate=[{"type": CKA_EC_PARAMS}, {"type": CKA_EC_POINT}])
+    params, point = reply["pTemplate"]
+    assert params == {"type": CKA_EC_PARAMS, "pValue": b64(P256_OID), "ulValueLen": len(P256_OID)}
+    der = unb64(point["pValue"])
+    assert point["type"] == CKA_EC_POINT and point["ulValueLen"] == len(der) == 67
+    assert der[:2] == b"\x04\x41"
+    return der[2:]
+
+
+def der_integer(value):
+    body = value.lstrip(b"\x00") or b"\x00"
+    if body[0] & 0x80:
+        body = b"\x00" + body
+    return b"\x02" + bytes([len(body)]) + body
+
+
+def ecdsa_der(raw):
+    body = der_integer(raw[:32]) + der_integer(raw[32:])
+    return b"\x30" + bytes([len(body)]) + body
+
+
+def test_an_ec_key_pair_with_full_templates_found_by_class_and_label_signs(page, session, tmp_path):
+    label = b"page-ec-key"
+    public_key, private_key = generate_ec_pair(page, session, label)
+    generate_ec_pair(page, session, b"another-ec-key")
+
+    page.ok("C_FindObjectsInit", hSession=session,
+            pTemplate=[attr(CKA_CLASS, ulong(CKO_PRIVATE_KEY)), attr(CKA_LABEL, b64(label))])
+    assert page.ok("C_FindObjects", hSession=session)["phObject"] == [private_key]
+    page.ok("C_FindObjectsFinal", hSession=session)
+
+    data = b"a document signed with a page's key"
+    page.ok("C_SignInit", hSession=session, mechanism=CKM_ECDSA, hKey=private_key)
+    signature = unb64(page.ok("C_Sign", hSession=session, pData=b64(hashlib.sha256(data).digest()))["pSignature"])
+    assert len(signature) == 64
+
+    (tmp_path / "public.der").write_bytes(P256_SPKI_PREFIX + ec_point(page, session, public_key))
+    (tmp_path / "data").write_bytes(data)
+    (tmp_path / "signature").write_bytes(ecdsa_der(signature))
+    verified = subprocess.run(["openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", tmp_path / "public.der",
+                               "-signature", tmp_path / "signature", tmp_path / "data"], capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+
+def test_an_attribute_list_reports_each_unavailable_attribute(page, session):
+    _, private_key = generate_ec_pair(page, session, b"listed")
+    reply = page.call("C_GetAttributeValue", hSession=session, hObject=private_key,
+                      pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": 0x7FFF0001}, {"type": CKA_SIGN}])
+    assert reply["result"] in (CKR_ATTRIBUTE_SENSITIVE, 0x12)  # sensitive or type invalid, both unavailable
+    assert reply["pTemplate"] == [
+        {"type": CKA_LABEL, "pValue": b64(b"listed"), "ulValueLen": 6},
+        {"type": CKA_VALUE, "pValue": "", "ulValueLen": -1},
+        {"type": 0x7FFF0001, "pValue": "", "ulValueLen": -1},
+        {"type": CKA_SIGN, "pValue": TRUE, "ulValueLen": 1},
+    ]
+    # The single form answers as it always has.
+    assert page.ok("C_GetAttributeValue", hSession=session, hObject=private_key, type=CKA_LABEL) == \
+        {"result": 0, "pTemplate": {"pValue": b64(b"listed")}}
+
+
+def test_aes_keys_derived_by_ecdh_match_on_both_sides(page, session):
+    alice_public, alice_private = generate_ec_pair(page, session, b"alice")
+    bob_public, bob_private = generate_ec_pair(page, session, b"bob")
+    secret = [attr(CKA_CLASS, ulong(CKO_SECRET_KEY)), attr(CKA_KEY_TYPE, ulong(CKK_AES)),
+              attr(CKA_VALUE_LEN, ulong(32)), attr(CKA_TOKEN, FALSE), attr(CKA_SENSITIVE, FALSE),
+              attr(CKA_EXTRACTABLE, TRUE)]
+
+    def derive(private_key, peer_public):
+        parameter = {"kdf": CKD_NULL, "publicData": b64(ec_point(page, session, peer_public))}
+        key = page.ok("C_DeriveKey", hSession=session, mechanism=CKM_ECDH1_DERIVE, pParameter=parameter,
+                      hBaseKey=private_key, pTemplate=secret)["phKey"]
+        value = page.ok("C_GetAttributeValue", hSession=session, hObject=key, type=CKA_VALUE)["pTemplate"]["pValue"]
+        return key, unb64(value)
+
+    alice_key, alice_value = derive(alice_private, bob_public)
+    _, bob_value = derive(bob_private, alice_public)
+    assert len(alice_value) == 32 and alice_value == bob_value
+
+    page.ok("C_DigestInit", hSession=session, mechanism=CKM_SHA256)
+    page.ok("C_DigestKey", hSession=session, hKey=alice_key)
+    assert unb64(page.ok("C_DigestFinal", hSession=session)["pDigest"]) == hashlib.sha256(alice_value).digest()
+
+    # A derivation the module refuses reports it and no key.
+    refused = page.call("C_DeriveKey", hSession=session, mechanism=CKM_ECDH1_DERIVE, hBaseKey=alice_private,
+                        pParameter={"kdf": CKD_NULL, "publicData": ""}, pTemplate=secret)
+    assert refused["result"] != 0 and refused["phKey"] == 0

@@ -9,18 +9,36 @@
 //   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
 //   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
+//   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
+//                               starts while another is still running is traced as "overlap <function>"
+//                               (the module was initialised for one caller at a time)
+//   TB_FAULT_PRESENCE=<file>    token presence on command: character i of the file is '1' when
+//                               slot i holds a token, anything else (or no character) when it does
+//                               not; without the variable every slot holds one. C_WaitForSlotEvent
+//                               with CKF_DONT_BLOCK reports each change once (CKR_NO_EVENT when none);
+//                               it never blocks (CKR_FUNCTION_NOT_SUPPORTED without the flag)
+//
+// Objects live in memory until C_Finalize: C_CreateObject, C_DestroyObject, C_FindObjects* with exact
+// matching of every template attribute, C_GetAttributeValue and C_SetAttributeValue (which, unlike
+// SoftHSM2, changes any attribute, CKA_VALUE of a data object included).
 //
 // Slot i has the id base + 1 + i and sessions get base + 1, base + 2, ... (base = 2^32 with
-// TB_FAULT_BIG_IDS, else 0). Functions other than the general, slot, token, session and login
-// ones return CKR_FUNCTION_NOT_SUPPORTED. Built twice: tb_fault_module, and
+// TB_FAULT_BIG_IDS, else 0). Functions other than the general, slot, token, session, login,
+// object and slot-event ones return CKR_FUNCTION_NOT_SUPPORTED. Built twice: tb_fault_module, and
 // tb_fault_module_nolist without the C_GetFunctionList export.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkcs11.h"
 
@@ -34,7 +52,11 @@ struct session_t {
     CK_SESSION_HANDLE handle = 0;  // 0: free entry
     CK_ULONG slot_index = 0;
     bool read_write = false;
+    bool finding = false;
+    std::vector<CK_OBJECT_HANDLE> found;  // what the active search has not returned yet
 };
+
+using attributes_t = std::map<CK_ATTRIBUTE_TYPE, std::string>;
 
 struct module_state_t {
     std::mutex lock;
@@ -42,6 +64,9 @@ struct module_state_t {
     CK_ULONG next_session = 1;
     session_t sessions[max_sessions];
     bool logged_in[max_slots] = {};  // per slot index
+    std::map<CK_OBJECT_HANDLE, attributes_t> objects;
+    CK_OBJECT_HANDLE next_object = 1;
+    bool reported_presence[max_slots] = {};  // as C_WaitForSlotEvent last reported it
 };
 
 module_state_t state;
@@ -66,6 +91,22 @@ CK_ULONG id_base()
 CK_ULONG slot_count()
 {
     return std::min<CK_ULONG>(env_number("TB_FAULT_SLOT_COUNT", 1), max_slots);
+}
+
+bool token_present(CK_ULONG index)
+{
+    const char* path = env("TB_FAULT_PRESENCE");
+    if (path == nullptr)
+        return true;
+    std::ifstream file(path);
+    std::string flags((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return index < flags.size() && flags[index] == '1';
+}
+
+void mark_reported_presence()
+{
+    for (CK_ULONG i = 0; i < max_slots; ++i)
+        state.reported_presence[i] = token_present(i);
 }
 
 bool slot_index(CK_SLOT_ID slot, CK_ULONG* index)
@@ -104,10 +145,24 @@ void trace(const char* name, CK_RV rv)
     }
 }
 
+std::atomic<int> calls_running{0};
+
+// Notes a call that overlaps another, and takes the call's time, outside the module's own lock.
+struct call_window_t {
+    explicit call_window_t(const char* name)
+    {
+        if (calls_running.fetch_add(1) > 0)
+            trace((std::string("overlap ") + name).c_str(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(env_number("TB_FAULT_CALL_DELAY_MS", 0)));
+    }
+    ~call_window_t() { calls_running.fetch_sub(1); }
+};
+
 // Runs one call: a forced result wins, then the initialisation check, then the body.
 template <typename Body>
 CK_RV call(const char* name, bool needs_init, Body body)
 {
+    call_window_t window(name);
     std::lock_guard<std::mutex> guard(state.lock);
     std::string forced_name = std::string("TB_FAULT_RV_") + name;
     CK_RV rv;
@@ -139,6 +194,7 @@ CK_RV C_Initialize(CK_VOID_PTR)
         if (state.initialized)
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         state.initialized = true;
+        mark_reported_presence();
         return CKR_OK;
     });
 }
@@ -153,6 +209,7 @@ CK_RV C_Finalize(CK_VOID_PTR reserved)
         for (auto& session : state.sessions)
             session = session_t{};
         std::memset(state.logged_in, 0, sizeof state.logged_in);
+        state.objects.clear();
         return CKR_OK;
     });
 }
@@ -171,19 +228,22 @@ CK_RV C_GetInfo(CK_INFO_PTR info)
     });
 }
 
-CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+CK_RV C_GetSlotList(CK_BBOOL token_only, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
     return call("C_GetSlotList", true, [&] {
         if (count == nullptr)
             return CKR_ARGUMENTS_BAD;
-        CK_ULONG slots = slot_count();
-        if (list != nullptr && *count < slots) {
-            *count = slots;
+        std::vector<CK_SLOT_ID> listed;
+        for (CK_ULONG i = 0; i < slot_count(); ++i)
+            if (!token_only || token_present(i))
+                listed.push_back(id_base() + 1 + i);
+        if (list != nullptr && *count < listed.size()) {
+            *count = listed.size();
             return CKR_BUFFER_TOO_SMALL;
         }
-        *count = slots;
-        for (CK_ULONG i = 0; list != nullptr && i < slots; ++i)
-            list[i] = id_base() + 1 + i;
+        *count = listed.size();
+        if (list != nullptr)
+            std::copy(listed.begin(), listed.end(), list);
         return CKR_OK;
     });
 }
@@ -198,7 +258,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
             return CKR_ARGUMENTS_BAD;
         pad(info->slotDescription, "tokenbridge fault slot");
         pad(info->manufacturerID, "tokenbridge");
-        info->flags = CKF_TOKEN_PRESENT;
+        info->flags = token_present(index) ? CKF_TOKEN_PRESENT : 0;
         info->hardwareVersion = {1, 2};
         info->firmwareVersion = {3, 4};
         return CKR_OK;
@@ -304,10 +364,158 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle)
     });
 }
 
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR)
+{
+    return call("C_WaitForSlotEvent", true, [&] {
+        if (!(flags & CKF_DONT_BLOCK))
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        if (slot == nullptr)
+            return CKR_ARGUMENTS_BAD;
+        for (CK_ULONG i = 0; i < slot_count(); ++i) {
+            bool present = token_present(i);
+            if (present == state.reported_presence[i])
+                continue;
+            state.reported_presence[i] = present;
+            *slot = id_base() + 1 + i;
+            return CKR_OK;
+        }
+        return CKR_NO_EVENT;
+    });
+}
+
+// The attributes of an object named on a valid session, or the error to answer.
+static CK_RV object_of(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, attributes_t*& found)
+{
+    if (find_session(handle) == nullptr)
+        return CKR_SESSION_HANDLE_INVALID;
+    auto it = state.objects.find(object);
+    if (it == state.objects.end())
+        return CKR_OBJECT_HANDLE_INVALID;
+    found = &it->second;
+    return CKR_OK;
+}
+
+static bool matches(const attributes_t& object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto it = object.find(templ[i].type);
+        if (it == object.end() || it->second != std::string(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen))
+            return false;
+    }
+    return true;
+}
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR object)
+{
+    return call("C_CreateObject", true, [&] {
+        if (find_session(handle) == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (object == nullptr || (templ == nullptr && count > 0))
+            return CKR_ARGUMENTS_BAD;
+        attributes_t attributes;
+        for (CK_ULONG i = 0; i < count; ++i)
+            attributes[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
+        *object = state.next_object++;
+        state.objects[*object] = attributes;
+        return CKR_OK;
+    });
+}
+
+CK_RV C_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
+{
+    return call("C_DestroyObject", true, [&] {
+        if (find_session(handle) == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        return state.objects.erase(object) == 1 ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+    });
+}
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+    return call("C_FindObjectsInit", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (session->finding)
+            return CKR_OPERATION_ACTIVE;
+        session->finding = true;
+        session->found.clear();
+        for (const auto& entry : state.objects)
+            if (matches(entry.second, templ, count))
+                session->found.push_back(entry.first);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG room, CK_ULONG_PTR count)
+{
+    return call("C_FindObjects", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!session->finding)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        *count = std::min<CK_ULONG>(room, session->found.size());
+        std::copy_n(session->found.begin(), *count, objects);
+        session->found.erase(session->found.begin(), session->found.begin() + *count);
+        return CKR_OK;
+    });
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle)
+{
+    return call("C_FindObjectsFinal", true, [&] {
+        session_t* session = find_session(handle);
+        if (session == nullptr)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!session->finding)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        session->finding = false;
+        session->found.clear();
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+    return call("C_GetAttributeValue", true, [&] {
+        attributes_t* found = nullptr;
+        CK_RV rv = object_of(handle, object, found);
+        if (rv != CKR_OK)
+            return rv;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            auto it = found->find(templ[i].type);
+            if (it == found->end()) {
+                templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            } else if (templ[i].pValue == nullptr) {
+                templ[i].ulValueLen = it->second.size();
+            } else if (templ[i].ulValueLen < it->second.size()) {
+                templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                rv = CKR_BUFFER_TOO_SMALL;
+            } else {
+                std::memcpy(templ[i].pValue, it->second.data(), it->second.size());
+                templ[i].ulValueLen = it->second.size();
+            }
+        }
+        return rv;
+    });
+}
+
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+    return call("C_SetAttributeValue", true, [&] {
+        attributes_t* found = nullptr;
+        CK_RV rv = object_of(handle, object, found);
+        for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
+            (*found)[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
+        return rv;
+    });
+}
+
 #define NOT_SUPPORTED(name, ...) \
     CK_RV name(__VA_ARGS__) { return call(#name, false, [] { return CKR_FUNCTION_NOT_SUPPORTED; }); }
 
-NOT_SUPPORTED(C_WaitForSlotEvent, CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
 NOT_SUPPORTED(C_GetMechanismList, CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED(C_GetMechanismInfo, CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
 NOT_SUPPORTED(C_InitToken, CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
@@ -317,15 +525,8 @@ NOT_SUPPORTED(C_CloseAllSessions, CK_SLOT_ID)
 NOT_SUPPORTED(C_GetSessionInfo, CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
 NOT_SUPPORTED(C_GetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED(C_SetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
-NOT_SUPPORTED(C_CreateObject, CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 NOT_SUPPORTED(C_CopyObject, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-NOT_SUPPORTED(C_DestroyObject, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 NOT_SUPPORTED(C_GetObjectSize, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
-NOT_SUPPORTED(C_GetAttributeValue, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-NOT_SUPPORTED(C_SetAttributeValue, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-NOT_SUPPORTED(C_FindObjectsInit, CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
-NOT_SUPPORTED(C_FindObjects, CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
-NOT_SUPPORTED(C_FindObjectsFinal, CK_SESSION_HANDLE)
 NOT_SUPPORTED(C_EncryptInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 NOT_SUPPORTED(C_Encrypt, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 NOT_SUPPORTED(C_EncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
