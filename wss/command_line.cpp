@@ -6,7 +6,6 @@
 
 #include "local_cert.h"
 #include "nss_trust.h"
-#include "pub_log_t.h"
 #include "pub_settings.h"
 #include "serve.h"
 #include "token_command.h"
@@ -65,7 +64,6 @@ int run_with_settings(const command_t& command, const std::vector<std::string>& 
         std::fprintf(stderr, "tokenbridge: %s\n", error.c_str());
         return exit_failure;
     }
-    g_log.set_out_level(settings.text(setting_id::log_level).c_str());
     return command.run(settings, args);
 }
 

@@ -172,7 +172,7 @@ p11_info::load_result_t p11_info::load(const char* path)
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
     if (!module_path_allowed(file, _module_dirs, real)) {
-        std::printf("module path not allowed!");
+        std::printf("module path not allowed!\n");
         return load_result_t::not_allowed;
     }
     module_handle module(dlopen(real.c_str(), RTLD_LAZY));

@@ -71,6 +71,7 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
         return usage_error("serve takes no arguments");
     // Diagnostics go to standard output, which a supervisor usually reads through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_log.set_out_level(settings.text(setting_id::log_level).c_str());
     // Before any thread exists, so that every thread inherits the blocked stop signals.
     const stop_signals_t signals;
 

@@ -226,6 +226,7 @@ class Tokenbridge:
     def connect(self, origin=None):
         """A Connection to the service (from a page of `origin`) that stays open until closed."""
         return Connection(self.port, origin)
+
     def send_stop(self, stop_signal=signal.SIGTERM):
         """Asks the service to stop, without waiting; stop() then waits for it."""
         self._stopped = True

@@ -102,7 +102,7 @@ def test_subscription_failures(start_tokenbridge, tmp_path):
         async with connect(service) as ws:
             page = Connection(ws)
             assert await page.request("subscribeSlotEvents", path="/no/such/module.so") == \
-                ({"result": -1, "error": "file:/no/such/module.so not found !"}, [])
+                ({"result": -1, "error": "module path not allowed!"}, [])
             assert (await page.request("subscribeSlotEvents"))[0]["result"] == -1
             # Unsubscribing without a subscription is harmless.
             assert await page.request("unsubscribeSlotEvents") == ({"result": 0}, [])

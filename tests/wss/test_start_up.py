@@ -189,7 +189,9 @@ def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_pa
     env = {"PATH": "/usr/bin:/bin"}
     settings = {"TOKENBRIDGE_CERT": cert, "TOKENBRIDGE_KEY": key, "TOKENBRIDGE_MODULE": NO_MODULE,
                 # the handed-over socket wins over the configured port
-                "TOKENBRIDGE_PORT": unused_port}
+                "TOKENBRIDGE_PORT": unused_port,
+                # the listening line is a DEBUG line
+                "TOKENBRIDGE_LOG_LEVEL": "DEBUG"}
     command = ["systemd-socket-activate", "-l", f"127.0.0.1:{port}"]
     for name, value in settings.items():
         command += ["-E", f"{name}={value}"]
