@@ -45,11 +45,17 @@ bool root_owned_file(const struct stat& info)
     return S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A group-writable directory is fine only when the group is root's own.
+// A directory others may write to (such as /tmp) is fine only with the sticky bit: then nobody but
+// root may rename or remove the root-owned entries the module's path goes through. A group-writable
+// one is fine when the group is root's own.
 bool root_owned_directory(const struct stat& info)
 {
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return false;
+    if ((info.st_mode & S_ISVTX) != 0)
+        return true;
     bool group_may_write = (info.st_mode & S_IWGRP) != 0 && info.st_gid != 0;
-    return S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_IWOTH) == 0 && !group_may_write;
+    return (info.st_mode & S_IWOTH) == 0 && !group_may_write;
 }
 
 bool parents_root_owned(const std::string& file)

@@ -64,6 +64,9 @@ TEST_F(module_policy, a_root_owned_file_in_root_owned_directories_is_allowed_by_
     EXPECT_EQ(resolved, _safe);
     ASSERT_TRUE(module_path_allowed((_root / "link/libsafe.so").string(), "", resolved));
     EXPECT_EQ(resolved, _safe);
+    // In a sticky directory such as /tmp only root may replace root's entries.
+    std::string sticky = (directory("sticky", 01777), file("sticky/libroot.so", 0755));
+    EXPECT_TRUE(module_path_allowed(sticky, "", resolved));
 }
 
 TEST_F(module_policy, unsafe_places_and_special_files_are_refused)
@@ -83,7 +86,8 @@ TEST_F(module_policy, unsafe_places_and_special_files_are_refused)
         {"world-writable", file("lib/vendor/libworld.so", 0757)},
         {"in a user's directory", file("home/user/Downloads/libpage.so", 0755)},
         {"below a user's directory", file("home/user/Downloads/deep/libpage.so", 0755)},
-        {"in a world-writable directory", (directory("shared", 01777), file("shared/libpage.so", 0755))},
+        {"in a world-writable directory", (directory("shared", 0777), file("shared/libpage.so", 0755))},
+        {"a user's file in a sticky directory", (directory("tmp", 01777), file("tmp/libuser.so", 0755, 1000))},
         {"in a directory of a user group", (directory("staff", 0775, 0, 50), file("staff/libpage.so", 0755))},
         {"reached through a link to a user's file", (_root / "lib/vendor/liblinked.so").string()},
         {"a terminal or pipe of the service", "/proc/self/fd/0"},
