@@ -172,7 +172,9 @@ p11_info::load_result_t p11_info::load(const char* path)
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
     if (!module_path_allowed(file, _module_dirs, real)) {
-        std::printf("module path not allowed!\n");
+        std::printf("module path not allowed!");
+        // Standard output is line-buffered and this text has no line end: it would wait for the next line.
+        std::fflush(stdout);
         return load_result_t::not_allowed;
     }
     module_handle module(dlopen(real.c_str(), RTLD_LAZY));
