@@ -57,7 +57,7 @@ struct ws_action_t {
     };
     kind_t kind;
     int opcode = 0;
-    std::string payload;
+    std::string payload{};
     int code = 0;
     const char* reason = "";
 };
