@@ -1,6 +1,7 @@
 #include "pub_settings.h"
 
 #include "pub_log_t.h"
+#include "pub_require.h"
 
 #include <cerrno>
 #include <sstream>
@@ -163,13 +164,17 @@ bool settings_t::set(setting_id id, const std::string& value, std::string& error
     return true;
 }
 
+// A number read as text, or text read as a number, is a slip in the caller: it would quietly
+// give "" or 0 rather than the value.
 long settings_t::number(setting_id id) const
 {
+    PUB_REQUIRE(setting_of(id).is_number);
     return _numbers[static_cast<std::size_t>(id)];
 }
 
 const std::string& settings_t::text(setting_id id) const
 {
+    PUB_REQUIRE(!setting_of(id).is_number);
     return _texts[static_cast<std::size_t>(id)];
 }
 

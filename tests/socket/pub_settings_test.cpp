@@ -84,6 +84,15 @@ TEST(settings, a_choice_takes_exactly_one_of_its_names)
     }
 }
 
+TEST(settings_death, a_setting_read_as_the_wrong_kind_stops_the_process)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const settings_t settings;
+    EXPECT_DEATH(settings.text(setting_id::port), "!setting_of\\(id\\)\\.is_number");
+    EXPECT_DEATH(settings.number(setting_id::cert), "`setting_of\\(id\\)\\.is_number");
+    EXPECT_DEATH(settings.number(setting_id::log_level), "`setting_of\\(id\\)\\.is_number");
+}
+
 TEST(settings, help_lists_every_setting_with_default_and_range)
 {
     const std::string help = settings_help();
