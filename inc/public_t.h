@@ -36,6 +36,10 @@ public:
 void sock_start();
 void sock_stop();
 
+// Writes the whole text to a blocking descriptor, going on after a signal or a short write.
+// False when a write fails (errno says why) or takes nothing.
+bool fd_write_all(int fd, const std::string& text);
+
 // "get_errno_string : <errno>:<strerror>"; the text is also left in ostr.
 std::string get_error_string(std::stringstream& ostr);
 std::string get_error_string(std::stringstream& ostr, int error_number);

@@ -1,5 +1,7 @@
 #include "origin_policy.h"
 
+#include "public_t.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,18 +21,6 @@ std::string trimmed(const std::string& text)
     if (first == std::string::npos)
         return "";
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool write_whole(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -151,7 +141,7 @@ bool origin_policy_t::save(std::string& error) const
         text += origin + "\n";
     std::string temporary = _file + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && write_whole(fd, text) && ::fsync(fd) == 0;
+    bool written = fd >= 0 && fd_write_all(fd, text) && ::fsync(fd) == 0;
     if (fd >= 0)
         ::close(fd);
     if (!written || std::rename(temporary.c_str(), _file.c_str()) != 0) {

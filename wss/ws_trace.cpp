@@ -1,10 +1,10 @@
 #include "ws_trace.h"
 
 #include "json.h"
+#include "public_t.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -140,15 +140,7 @@ std::string request_trace(const char* peer, const std::string& request, const ws
 void write_trace(const std::string& text)
 {
     std::fflush(stdout);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // output errors are ignored, as the log ignores them
-        done += static_cast<size_t>(n);
-    }
+    fd_write_all(STDOUT_FILENO, text);  // output errors are ignored, as the log ignores them
 }
 
 std::string trace_escape(const std::string& text)

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,6 +129,68 @@ TEST(sock_start, blocks_sigpipe_so_a_send_to_a_gone_peer_fails)
     ::close(pair[1]);
     EXPECT_EQ(::send(mine.get(), "x", 1, 0), -1);
     EXPECT_EQ(errno, EPIPE);
+    sock_stop();
+}
+
+// A pipe takes 64 KiB at a time, so a larger text needs many writes; a signal without SA_RESTART
+// cuts the blocked ones short or makes them fail with EINTR.
+TEST(fd_write_all, a_text_larger_than_a_pipe_arrives_whole_through_signals)
+{
+    struct sigaction interrupting {};
+    interrupting.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    fd_guard reading(ends[0]);
+    fd_guard writing(ends[1]);
+    std::string text(1 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i % 251);
+
+    bool written = false;
+    std::thread writer([&] {
+        written = fd_write_all(writing.get(), text);
+        writing.reset();  // the reader sees the end even if the write stopped early
+    });
+    std::string received;
+    char piece[1024];
+    ssize_t n = 0;
+    do {
+        // The first signal cuts a write short; the second may catch the next one before it wrote.
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        n = ::read(reading.get(), piece, sizeof piece);
+        if (n > 0)
+            received.append(piece, static_cast<size_t>(n));
+    } while (n > 0);
+    writer.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes, or out of order";
+}
+
+TEST(fd_write_all, fails_with_the_writes_error)
+{
+    sock_start();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    fd_guard writing(ends[1]);
+    ::close(ends[0]);
+    const struct {
+        const char* name;
+        int fd;
+        int error;
+    } cases[] = {
+        {"no reader", writing.get(), EPIPE},
+        {"no descriptor", -1, EBADF},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_FALSE(fd_write_all(c.fd, "text")) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
     sock_stop();
 }
 
