@@ -4,7 +4,8 @@
 #include <cstddef>
 
 // Checks UTF-8 piece by piece: a character may be split across pieces. Overlong forms,
-// surrogates and code points past U+10FFFF are refused, as RFC 3629 requires.
+// surrogates and code points past U+10FFFF are refused, as RFC 3629 requires. The one home of
+// these rules: the JSON writer's json_utf8_sequence_length judges by this checker too.
 class utf8_checker_t {
 public:
     // False once the bytes so far cannot begin a valid text; it stays false.

@@ -1,6 +1,7 @@
 // JSON value tree: the text buffer, node operations, the compact writer and the text utilities.
 
 #include "json_internal.h"
+#include "utf8_checker_t.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,11 +47,6 @@ bool append(rcstring* out, const char* text)
 {
     size_t length = std::strlen(text);
     return rcs_reserve(out, length) == RS_OK && rcs_catcs(out, text, length) == RS_OK;
-}
-
-bool in_range(unsigned char c, unsigned char low, unsigned char high)
-{
-    return c >= low && c <= high;
 }
 
 // Valid UTF-8 is copied; any other byte is written as \u00XX, so that a written text is always
@@ -573,37 +569,18 @@ char* json_escape(char* text)
     return rcs_unwrap(out.release());
 }
 
+// The byte rules live in utf8_checker_t alone: a sequence is as long as the bytes the checker
+// takes before it calls the text complete, and it refuses by the fourth.
 size_t json_utf8_sequence_length(const unsigned char* text, size_t size)
 {
-    if (size == 0)
-        return 0;
-    unsigned char lead = text[0];
-    if (lead < 0x80)
-        return 1;
-    // The range of the second byte narrows for the leads that could start an overlong form, a
-    // surrogate or a code point beyond U+10FFFF; later bytes are any continuation byte.
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length = 0;
-    if (in_range(lead, 0xC2, 0xDF))
-        length = 2;
-    else if (in_range(lead, 0xE0, 0xEF))
-        length = 3;
-    else if (in_range(lead, 0xF0, 0xF4))
-        length = 4;
-    else
-        return 0;
-    if (lead == 0xE0)
-        low = 0xA0;
-    else if (lead == 0xED)
-        high = 0x9F;
-    else if (lead == 0xF0)
-        low = 0x90;
-    else if (lead == 0xF4)
-        high = 0x8F;
-    if (size < length || !in_range(text[1], low, high))
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (!in_range(text[i], 0x80, 0xBF))
+    if (size > 0 && text[0] < 0x80)
+        return 1;  // most of every text: spared the call into the checker
+    utf8_checker_t checker;
+    for (size_t i = 0; i < size; ++i) {
+        if (!checker.feed(reinterpret_cast<const char*>(text + i), 1))
             return 0;
-    return length;
+        if (checker.complete())
+            return i + 1;
+    }
+    return 0;
 }

@@ -1,5 +1,7 @@
 #include "utf8_checker_t.h"
 
+#include "json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +54,49 @@ TEST(utf8_checker, refuses_as_soon_as_no_text_can_follow)
     checker.reset();
     EXPECT_TRUE(checker.feed("a", 1));
     EXPECT_TRUE(checker.complete());
+}
+
+// The WebSocket reader and the JSON writer must call the same bytes UTF-8: a text the writer copies
+// as it stands is one the browser's reader accepts. Each case is one character or one bad form.
+TEST(utf8_checker, the_json_writer_judges_each_character_as_the_checker_does)
+{
+    struct character_case_t {
+        const char* bytes;
+        bool valid;
+    };
+    const character_case_t cases[] = {
+        {"\x7f", true},              // U+007F, the last single byte
+        {"\xc2\x80", true},          // U+0080
+        {"\xc1\xbf", false},         // U+007F, overlong
+        {"\xdf\xbf", true},          // U+07FF
+        {"\xe0\xa0\x80", true},      // U+0800
+        {"\xe0\x9f\xbf", false},     // U+07FF, overlong
+        {"\xed\x9f\xbf", true},      // U+D7FF
+        {"\xed\xa0\x80", false},     // U+D800, the first surrogate
+        {"\xed\xbf\xbf", false},     // U+DFFF, the last
+        {"\xee\x80\x80", true},      // U+E000
+        {"\xef\xbf\xbf", true},      // U+FFFF
+        {"\xf0\x90\x80\x80", true},  // U+10000
+        {"\xf0\x8f\xbf\xbf", false}, // U+FFFF, overlong
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\xf4\x90\x80\x80", false}, // U+110000
+        {"\xf5\x80\x80\x80", false},
+        {"\xf8\x88\x80\x80\x80", false},  // the old five-byte form
+        {"\xfe", false},
+        {"\xbf", false},             // a continuation byte alone
+        {"\xe2\x28\xa1", false},     // the second byte is no continuation
+        {"\xe2\x82\x28", false},     // nor the third
+        {"\xf0\x9f\x94", false},     // cut short
+        {"\xc3", false},
+    };
+    for (const character_case_t& c : cases) {
+        const size_t size = std::string(c.bytes).size();
+        utf8_checker_t checker;
+        const bool checked = checker.feed(c.bytes, size) && checker.complete();
+        const size_t length = json_utf8_sequence_length(reinterpret_cast<const unsigned char*>(c.bytes), size);
+        EXPECT_EQ(checked, c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(length, c.valid ? size : 0) << testing::PrintToString(c.bytes);
+    }
 }
 
 } // namespace
