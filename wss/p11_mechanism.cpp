@@ -26,32 +26,6 @@ void build_rsa_oaep(p11_mechanism_t& built, size_t announced)
     built.mechanism.ulParameterLen = sizeof oaep;
 }
 
-// Mechanisms that may take a parameter. Those left out (AES-GCM and -CCM, EdDSA, ChaCha20 and
-// Salsa20 with Poly1305, PBE, PBKDF2, key derivations, ...) carry addresses in theirs.
-const mechanism_form_t mechanism_forms[] = {
-    {CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_OAEP, build_rsa_oaep},
-    // CK_RSA_PKCS_PSS_PARAMS: hash, MGF and salt length.
-    {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, nullptr},
-    {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, nullptr},
-    {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, nullptr},
-    // Initialisation vectors, and the output length of the general MACs.
-    {CKM_DES_CBC, CKM_DES_CBC, nullptr},
-    {CKM_DES_MAC_GENERAL, CKM_DES_CBC_PAD, nullptr},
-    {CKM_DES3_CBC, CKM_DES3_CBC, nullptr},
-    {CKM_DES3_MAC_GENERAL, CKM_DES3_CBC_PAD, nullptr},
-    {CKM_MD5_HMAC_GENERAL, CKM_MD5_HMAC_GENERAL, nullptr},
-    {CKM_SHA_1_HMAC_GENERAL, CKM_SHA_1_HMAC_GENERAL, nullptr},
-    {CKM_SHA256_HMAC_GENERAL, CKM_SHA256_HMAC_GENERAL, nullptr},
-    {CKM_SHA224_HMAC_GENERAL, CKM_SHA224_HMAC_GENERAL, nullptr},
-    {CKM_SHA384_HMAC_GENERAL, CKM_SHA384_HMAC_GENERAL, nullptr},
-    {CKM_SHA512_HMAC_GENERAL, CKM_SHA512_HMAC_GENERAL, nullptr},
-    {CKM_AES_CBC, CKM_AES_CBC, nullptr},
-    {CKM_AES_MAC_GENERAL, CKM_AES_CTR, nullptr},  // MAC length, CBC-PAD IV, CK_AES_CTR_PARAMS
-    {CKM_AES_CTS, CKM_AES_CTS, nullptr},
-    {CKM_AES_CMAC_GENERAL, CKM_AES_CMAC_GENERAL, nullptr},
-    {CKM_AES_OFB, CKM_AES_KEY_WRAP_PAD, nullptr},  // OFB, the CFB modes, key wrap IVs
-};
-
 // Bytes the built structure points at; an empty field is passed as a null pointer.
 CK_BYTE_PTR keep(p11_mechanism_t& built, std::vector<unsigned char> bytes)
 {
@@ -65,6 +39,8 @@ void store(p11_mechanism_t& built, const Structure& structure)
 {
     built.parameter.resize(sizeof structure);
     std::memcpy(built.parameter.data(), &structure, sizeof structure);
+    built.mechanism.pParameter = built.parameter.data();
+    built.mechanism.ulParameterLen = built.parameter.size();
 }
 
 // {"kdf": n, "publicData": Base64, "sharedData": Base64 (optional)}
@@ -79,30 +55,48 @@ void build_ecdh1_derive(const ws_params_t& fields, p11_mechanism_t& built)
     store(built, structure);
 }
 
-// Mechanisms whose parameter a page may give by value, as an object of the structure's fields.
-struct by_value_layout_t {
-    CK_MECHANISM_TYPE type;
-    void (*build)(const ws_params_t& fields, p11_mechanism_t& built);
-};
-
-const by_value_layout_t by_value_layouts[] = {
-    {CKM_ECDH1_DERIVE, build_ecdh1_derive},
-    {CKM_ECDH1_COFACTOR_DERIVE, build_ecdh1_derive},
-};
-
-void build_by_value(const ws_params_t& params, p11_mechanism_t& built)
+constexpr mechanism_form_t as_sent(CK_MECHANISM_TYPE first, CK_MECHANISM_TYPE last)
 {
-    for (const by_value_layout_t& layout : by_value_layouts) {
-        if (layout.type != built.mechanism.mechanism)
-            continue;
-        bool present = false;
-        layout.build(params.object("pParameter", &present), built);
-        built.mechanism.pParameter = built.parameter.data();
-        built.mechanism.ulParameterLen = built.parameter.size();
-        return;
-    }
-    throw param_error("pParameter is not taken as an object for this mechanism");
+    return {first, last, nullptr, nullptr};
 }
+
+constexpr mechanism_form_t packed(CK_MECHANISM_TYPE first, CK_MECHANISM_TYPE last, mechanism_builder_t build)
+{
+    return {first, last, build, nullptr};
+}
+
+constexpr mechanism_form_t from_fields(CK_MECHANISM_TYPE first, CK_MECHANISM_TYPE last, fields_builder_t build)
+{
+    return {first, last, nullptr, build};
+}
+
+// Mechanisms that may take a parameter. Those left out (AES-GCM and -CCM, EdDSA, ChaCha20 and
+// Salsa20 with Poly1305, PBE, PBKDF2, the other key derivations, ...) carry addresses in theirs.
+const mechanism_form_t mechanism_forms[] = {
+    packed(CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_OAEP, build_rsa_oaep),
+    // CK_RSA_PKCS_PSS_PARAMS: hash, MGF and salt length.
+    as_sent(CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS),
+    as_sent(CKM_SHA256_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS),
+    as_sent(CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS),
+    // Initialisation vectors, and the output length of the general MACs.
+    as_sent(CKM_DES_CBC, CKM_DES_CBC),
+    as_sent(CKM_DES_MAC_GENERAL, CKM_DES_CBC_PAD),
+    as_sent(CKM_DES3_CBC, CKM_DES3_CBC),
+    as_sent(CKM_DES3_MAC_GENERAL, CKM_DES3_CBC_PAD),
+    as_sent(CKM_MD5_HMAC_GENERAL, CKM_MD5_HMAC_GENERAL),
+    as_sent(CKM_SHA_1_HMAC_GENERAL, CKM_SHA_1_HMAC_GENERAL),
+    as_sent(CKM_SHA256_HMAC_GENERAL, CKM_SHA256_HMAC_GENERAL),
+    as_sent(CKM_SHA224_HMAC_GENERAL, CKM_SHA224_HMAC_GENERAL),
+    as_sent(CKM_SHA384_HMAC_GENERAL, CKM_SHA384_HMAC_GENERAL),
+    as_sent(CKM_SHA512_HMAC_GENERAL, CKM_SHA512_HMAC_GENERAL),
+    as_sent(CKM_AES_CBC, CKM_AES_CBC),
+    as_sent(CKM_AES_MAC_GENERAL, CKM_AES_CTR),  // MAC length, CBC-PAD IV, CK_AES_CTR_PARAMS
+    as_sent(CKM_AES_CTS, CKM_AES_CTS),
+    as_sent(CKM_AES_CMAC_GENERAL, CKM_AES_CMAC_GENERAL),
+    as_sent(CKM_AES_OFB, CKM_AES_KEY_WRAP_PAD),  // OFB, the CFB modes, key wrap IVs
+    // CK_ECDH1_DERIVE_PARAMS points at the public and shared data: only its fields are taken.
+    from_fields(CKM_ECDH1_DERIVE, CKM_ECDH1_COFACTOR_DERIVE, build_ecdh1_derive),
+};
 
 }  // namespace
 
@@ -117,15 +111,18 @@ const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type)
 p11_mechanism_t::p11_mechanism_t(const ws_params_t& params)
 {
     mechanism.mechanism = params.ulong("mechanism");
+    const mechanism_form_t* form = find_mechanism_form(mechanism.mechanism);
     if (params.is_object("pParameter")) {
-        build_by_value(params, *this);
+        if (form == nullptr || form->build_from_fields == nullptr)
+            throw param_error("pParameter is not taken as an object for this mechanism");
+        bool present = false;
+        form->build_from_fields(params.object("pParameter", &present), *this);
         return;
     }
     size_t announced = params.length("ulParameterLen", max_mechanism_parameter);
     if (announced == 0)
         return;
-    const mechanism_form_t* form = find_mechanism_form(mechanism.mechanism);
-    if (form == nullptr)
+    if (form == nullptr || form->build_from_fields != nullptr)
         throw param_error("pParameter is not accepted for this mechanism");
     std::vector<unsigned char> decoded = params.bytes("pParameter");
     parameter.assign(announced * 3, 0);

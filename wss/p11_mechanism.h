@@ -39,12 +39,12 @@ constexpr size_t max_template_attributes = 64;
 //
 // A page can only send bytes, so any address in a parameter would be one it made up, and the module
 // would follow it inside this process. A parameter therefore reaches the module only for the
-// mechanisms of an allow-list: those whose parameter is plain data, passed as sent, and those whose
-// parameter the service builds itself from a by-value form. Any other mechanism given a parameter
-// is refused with param_error; a mechanism without one is always passed.
-// For the mechanisms whose parameter structure holds pointers and that take it by value (ECDH1
-// derive), "pParameter" may instead be an object with the structure's fields: the structure is
-// built here, its pointers pointing into `held`.
+// mechanisms of an allow-list (`mechanism_form_t` rows): those whose parameter is plain data, passed
+// as sent, and those whose parameter the service builds itself from a by-value form. That form is
+// either bytes (OAEP: the structure, then its label) or, for a structure that holds pointers (ECDH1
+// derive), an object with the structure's fields in "pParameter"; the pointers of a built structure
+// point into `held`. Any other mechanism or form given a parameter is refused with param_error; a
+// mechanism without one is always passed.
 struct p11_mechanism_t {
     explicit p11_mechanism_t(const ws_params_t& params);
     p11_mechanism_t(const p11_mechanism_t&) = delete;
@@ -60,12 +60,16 @@ struct p11_mechanism_t {
 // bytes of built.parameter. Sets built.mechanism.pParameter and ulParameterLen; raises param_error
 // when the form is not acceptable.
 using mechanism_builder_t = void (*)(p11_mechanism_t& built, size_t announced);
+// Builds the module's parameter of `built` from the page's object of the structure's fields. Sets
+// built.mechanism.pParameter and ulParameterLen; raises param_error for a missing or bad field.
+using fields_builder_t = void (*)(const ws_params_t& fields, p11_mechanism_t& built);
 
-// One row of the allow-list: a range of mechanism types and how their parameter is passed.
+// One row of the allow-list: a range of mechanism types and the one form their parameter takes.
 struct mechanism_form_t {
     CK_MECHANISM_TYPE first;
     CK_MECHANISM_TYPE last;
-    mechanism_builder_t build;  // null: plain data, passed as sent
+    mechanism_builder_t build;           // bytes; null: plain data, passed as sent
+    fields_builder_t build_from_fields;  // set: an object of fields, and never bytes
 };
 
 // The row for a mechanism type, or null when it may take no parameter.

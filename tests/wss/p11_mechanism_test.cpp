@@ -140,6 +140,8 @@ TEST_F(ByValue, RefusedWhereTheStructureIsUnknownOrAFieldIsBad)
 {
     const char* refused[] = {
         R"({"mechanism":4231,"pParameter":{"iv":"AAAA"}})",                    // AES GCM
+        R"({"mechanism":4226,"pParameter":{"iv":"AAAA"}})",                    // AES CBC: bytes only
+        R"({"mechanism":9,"pParameter":{"hashAlg":592,"mgf":2,"source":1}})",  // OAEP: bytes only
         R"({"mechanism":4176,"pParameter":{"kdf":"one","publicData":"BA=="}})",
         R"({"mechanism":4176,"pParameter":{"kdf":1,"publicData":"not base64!"}})",
     };
