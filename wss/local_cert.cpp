@@ -21,6 +21,7 @@
 
 #include "openssl_owners.h"
 #include "pub_settings.h"
+#include "public_t.h"
 
 const char* const local_ca_nickname = "tokenbridge local CA";
 
@@ -150,12 +151,7 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode, s
     const int fd = mkstemp(temp.data());
     if (fd < 0)
         return error = "cannot create a file beside " + path, false;
-    bool ok = fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
+    bool ok = fchmod(fd, mode) == 0 && fd_write_all(fd, text);
     ok = fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok && std::rename(temp.c_str(), path.c_str()) == 0)
