@@ -69,17 +69,25 @@ def test_a_pin_with_escapes_logs_in_as_typed(page, written):
     assert raw not in output and "\\ud83d" not in output and json.dumps(PIN, ensure_ascii=False)[1:-1] not in output
 
 
-@pytest.mark.parametrize("pin, error", [
-    ("\ud83d", "pPin holds a lone surrogate"),
-    ("12\x0034", "pPin holds a NUL character"),
-])
-def test_a_pin_that_cannot_reach_the_module_is_refused(page, pin, error):
-    connection, session, _ = page
-    reply = connection.request({"method": "C_Login", "params": {"hSession": session, "userType": CKU_USER, "pPin": pin}})
-    assert reply == {"result": -1, "error": f"bad parameter: {error}!"}
-    # Nothing reached the module: the session is not logged in, and the real PIN still is accepted.
-    login = {"method": "C_Login", "params": {"hSession": session, "userType": CKU_USER, "pPin": PIN}}
-    assert connection.request(login) == {"result": 0}
+def test_texts_that_cannot_reach_the_module_are_refused_before_it_is_called(start_tokenbridge, fault_module,
+                                                                            tmp_path):
+    trace = tmp_path / "calls"
+    service = start_tokenbridge(module=NO_MODULE, env={"TB_FAULT_TRACE": str(trace), "TB_FAULT_PIN": "12'34"})
+    with service.connect() as connection:
+        assert connection.request({"method": "loadPKCS11", "params": {"path": str(fault_module)}}) == {"result": 0}
+        session = connection.request({"method": "C_OpenSession", "params": {"slotID": 1}})["phSession"]
+        trace.write_text("")
+        for pin, error in [("\ud83d", "pPin holds a lone surrogate"), ("12\x0034", "pPin holds a NUL character"),
+                           ("\ude00'", "pPin holds a lone surrogate")]:
+            login = {"method": "C_Login", "params": {"hSession": session, "userType": CKU_USER, "pPin": pin}}
+            assert connection.request(login) == {"result": -1, "error": f"bad parameter: {error}!"}
+        old = {"method": "C_SetPIN", "params": {"hSession": session, "pOldPin": "12'34", "ulOldLen": 5,
+                                                "pNewPin": "56\x0078", "ulNewLen": 5}}
+        assert connection.request(old) == {"result": -1, "error": "bad parameter: pNewPin holds a NUL character!"}
+        assert trace.read_text() == ""
+        # The apostrophe of a standard request is the PIN's own.
+        login = {"method": "C_Login", "params": {"hSession": session, "userType": CKU_USER, "pPin": "12'34"}}
+        assert connection.request(login) == {"result": 0}
 
 
 def test_a_label_with_a_quote_is_stored_and_found_as_given(page):
