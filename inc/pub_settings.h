@@ -19,6 +19,7 @@ enum class setting_id {
     module_dirs,
     handshake_timeout_ms,
     write_timeout_ms,
+    max_unsent,
     header_timeout_ms,
     max_header,
     max_message,

@@ -45,6 +45,9 @@ public:
     virtual int _pending(SOCKET s, network_data_t* data);
     // Called by the stream about once per second per connection; false ends the connection.
     virtual bool on_tick(SOCKET s, network_data_t* data);
+    // The socket has room again after the handler asked the stream to watch for it
+    // (pub_socket_stream_t::set_interest); false ends the connection.
+    virtual bool on_writable(SOCKET s, network_data_t* data);
 
     int _write_delay(SOCKET s, const char* buffer, int len);
     int _flush(SOCKET s);

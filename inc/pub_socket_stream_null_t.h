@@ -26,6 +26,8 @@ public:
     // From the main stream's thread after on_connect; false when full (or not serving).
     bool add_socket(SOCKET s);
     bool stop_socket(SOCKET s);
+    // Changes what a watched socket is watched for; false when it is not watched here.
+    bool set_interest(SOCKET s, epoll_event e);
     // Shuts every watched socket down; the loop then ends each connection as its peer's end shows.
     bool stop_all();
     void set_max_block_time(int time);
@@ -56,12 +58,14 @@ private:
     struct ready_t {
         SOCKET sock;
         bool readable;
+        bool writable;
         bool exceptional;
     };
 
     int wait_for_events(std::vector<ready_t>& ready);
     bool drop_closed_sockets();
     void serve(const std::vector<ready_t>& ready);
+    bool serve_one(const ready_t& r);
     void tick_if_due();
     void end_connection(SOCKET s);
     void unwatch(SOCKET s);

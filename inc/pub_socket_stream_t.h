@@ -105,6 +105,11 @@ public:
     bool stop_listen();
     // Any thread may end a connection this way; the loop then removes and closes it.
     bool stop_socket(SOCKET s);
+    // What the loop watches a connection for: its requests (readable) and room to write
+    // (writable, reported through the handler's on_writable). Any thread holding _data_locker may
+    // change it, for a connection of this stream or of one of its overflow streams. False when
+    // the connection is watched by none of them.
+    bool set_interest(SOCKET s, bool readable, bool writable);
     bool stop_all();
 
 protected:
@@ -119,6 +124,7 @@ public:
     virtual bool on_disconnect(SOCKET s);
     virtual bool on_exception(SOCKET s);
     virtual bool on_recieve_data(SOCKET s);
+    virtual bool on_writable(SOCKET s);
     // About once per second for every connection; false ends that connection.
     virtual bool on_tick(SOCKET s);
 
@@ -140,6 +146,7 @@ private:
     struct ready_t {
         SOCKET sock;
         bool readable;
+        bool writable;
         bool exceptional;
     };
     enum class pass_t { go_on, leave };
@@ -149,6 +156,7 @@ private:
     bool drop_if_closed(SOCKET s);
     pass_t drop_closed_sockets();
     void serve_connections(const std::vector<ready_t>& ready);
+    bool serve_connection(const ready_t& r);
     pass_t serve_listen_socket(const std::vector<ready_t>& ready);
     bool accept_connection();
     bool hand_to_overflow(SOCKET s);

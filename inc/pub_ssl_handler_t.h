@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 // The TLS record of one connection, hung on network_data_t::_ssl by the TLS handler.
 // Made in pub_ssl_handler_t::on_connect; freed in pub_ssl_handler_t::release_ssl_data.
@@ -24,6 +25,15 @@ public:
     openssl_ptr<X509> _client_cert;  // server role: what the client presented
     // Server role, while the handshake runs: when the connection is given up if it has not ended.
     std::optional<std::chrono::steady_clock::time_point> _handshake_deadline;
+    // Server role: plaintext the client has not taken yet, oldest first. The session is in the
+    // middle of writing its first _retry bytes when _retry is not 0, and the retry must repeat them.
+    std::string _unsent;
+    int _retry = 0;
+    // While _unsent holds bytes: when the connection is given up unless the client takes some.
+    std::optional<std::chrono::steady_clock::time_point> _write_deadline;
+    // What the stream watches the connection for, as last asked.
+    bool _reading = true;
+    bool _writing = false;
 };
 
 // A socket handler that puts TLS on every connection of its stream, and _recv/_send (so
@@ -37,11 +47,15 @@ public:
 // - an accepted connection stays non-blocking after it: _recv returns -1 with errno EAGAIN
 //   (would_block) when no application data is there yet (part of a record, or a record that
 //   carries none), and the caller waits for the next readiness event;
-// - a write (one _send) that the peer does not take within TOKENBRIDGE_WRITE_TIMEOUT_MS fails
-//   with -1 and errno ETIMEDOUT, and the connection is shut down so that the stream ends it;
+// - a write never waits either: what the socket has no room for waits in the connection's own
+//   buffer (_unsent) and leaves as the stream reports room (on_writable). Beyond
+//   TOKENBRIDGE_MAX_UNSENT bytes waiting, the stream stops reading the connection's requests until
+//   they leave; the periodic tick ends a connection whose client has taken none of them within
+//   TOKENBRIDGE_WRITE_TIMEOUT_MS;
 // - _read waits for the rest of its bytes within the same limit.
-// Outgoing (client role) connections go back to blocking mode after the handshake.
-// Both limits come from the settings given at construction.
+// Outgoing (client role) connections go back to blocking mode after the handshake, and a write
+// that the server does not take within the write limit fails with -1 and errno ETIMEDOUT.
+// The limits come from the settings given at construction.
 class pub_ssl_handler_t : public pub_socket_handler_t {
 public:
     explicit pub_ssl_handler_t(pub_i_data_handler_t* data_handler = nullptr,
@@ -65,7 +79,10 @@ public:
     int _write(SOCKET s, const char* buffer, int len) const override;
     int _recv(SOCKET s, char* buffer, int len, network_data_t* data) override;
     // Server role: the caller holds the stream's _data_locker (the connection table is read).
+    // Never waits: len once the bytes are written or held in the connection's buffer.
     int _send(SOCKET s, const char* buffer, int len) const override;
+    // Writes what the connection holds as far as the socket takes it; false on an error.
+    bool on_writable(SOCKET s, network_data_t* data) override;
     // Decrypted bytes of the connection that the next _recv returns without touching the socket.
     int _pending(SOCKET s, network_data_t* data) override;
 
@@ -84,12 +101,18 @@ private:
     void log_handshake_failure(SOCKET s, handshake_t result, bool is_accept) const;
     static wait_t wait_for_peer(SOCKET s, SSL* ssl, std::chrono::steady_clock::time_point deadline);
     int give_up_write(SOCKET s) const;
+    int send_waiting(SOCKET s, const char* buffer, int len) const;
+    int write_some(SOCKET s, SSL* ssl, const char* buffer, int len) const;
+    void hold(SOCKET s, ssl_data_t& record, const char* buffer, int len) const;
+    void watch_for(SOCKET s, ssl_data_t& record) const;
+    bool write_late(const ssl_data_t& record) const;
     void log_peer_certificate(SOCKET s, X509* cert) const;
-    SSL* session_for_send(SOCKET s) const;
+    ssl_data_t* served_record(SOCKET s) const;
     void release_ssl_data(network_data_t* data);
 
     long _handshake_timeout_ms;
     long _write_timeout_ms;
+    std::size_t _max_unsent;
 };
 
 #endif

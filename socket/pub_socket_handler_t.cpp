@@ -128,6 +128,12 @@ bool pub_socket_handler_t::on_tick(SOCKET s, network_data_t* data)
     return _data_handler->on_tick(s, data);
 }
 
+// Plain connections write in place and never ask to be told of room.
+bool pub_socket_handler_t::on_writable(SOCKET, network_data_t*)
+{
+    return true;
+}
+
 int pub_socket_handler_t::_write_delay(SOCKET s, const char* buffer, int len)
 {
     if (len < 0 || len > delay_buffer_size - _offset) {

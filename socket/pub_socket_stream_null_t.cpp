@@ -71,6 +71,12 @@ bool pub_socket_stream_null_t::add_socket(SOCKET s)
     return true;
 }
 
+bool pub_socket_stream_null_t::set_interest(SOCKET s, epoll_event e)
+{
+    std::lock_guard<locker_t> guard(_locker);
+    return _read_sock_set.has(s) && ::epoll_ctl(_epoll, EPOLL_CTL_MOD, s, &e) == 0;
+}
+
 bool pub_socket_stream_null_t::stop_socket(SOCKET s)
 {
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::stop_socket : stop socket:%d .", s);
@@ -176,8 +182,9 @@ int pub_socket_stream_null_t::wait_for_events(std::vector<ready_t>& ready)
             continue;
         }
         const bool readable = events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+        const bool writable = events[i].events & EPOLLOUT;
         const bool exceptional = events[i].events & EPOLLPRI;
-        ready.push_back(ready_t{events[i].data.fd, readable, exceptional});
+        ready.push_back(ready_t{events[i].data.fd, readable, writable, exceptional});
     }
     return result;
 }
@@ -202,18 +209,25 @@ bool pub_socket_stream_null_t::drop_closed_sockets()
 void pub_socket_stream_null_t::serve(const std::vector<ready_t>& ready)
 {
     for (const ready_t& r : ready) {
-        if (!watching(r.sock))
-            continue;
-        if (r.readable) {
-            if (_stream->on_recieve_data(r.sock))
-                continue;
-            g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run error :  on_recieve_data return false , continue !");
+        if (watching(r.sock) && !serve_one(r))
             end_connection(r.sock);
-        } else if (r.exceptional) {
-            g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run error :  except_set error , continue !");
-            end_connection(r.sock);
-        }
     }
+}
+
+// False when the connection is to be ended.
+bool pub_socket_stream_null_t::serve_one(const ready_t& r)
+{
+    if (r.readable && !_stream->on_recieve_data(r.sock)) {
+        g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run error :  on_recieve_data return false , continue !");
+        return false;
+    }
+    if (r.writable && !_stream->on_writable(r.sock))
+        return false;
+    if (!r.readable && r.exceptional) {
+        g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run error :  except_set error , continue !");
+        return false;
+    }
+    return true;
 }
 
 // The connections here keep the main stream's time limits: their handler is ticked as often.

@@ -308,6 +308,20 @@ bool pub_socket_stream_t::stop_socket(SOCKET s)
     return true;
 }
 
+bool pub_socket_stream_t::set_interest(SOCKET s, bool readable, bool writable)
+{
+    epoll_event e{};
+    e.events = EPOLLPRI | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    e.data.fd = s;
+    if (::epoll_ctl(_epoll, EPOLL_CTL_MOD, s, &e) == 0)
+        return true;
+    for (auto& null : _nulls) {
+        if (null->set_interest(s, e))
+            return true;
+    }
+    return false;
+}
+
 bool pub_socket_stream_t::stop_all()
 {
     for (auto& null : _nulls)
@@ -383,8 +397,9 @@ int pub_socket_stream_t::wait_for_events(std::vector<ready_t>& ready)
     for (int i = 0; i < result; ++i) {
         const epoll_event& e = _events[static_cast<size_t>(i)];
         bool readable = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+        bool writable = e.events & EPOLLOUT;
         bool exceptional = e.events & EPOLLPRI;
-        ready.push_back(ready_t{e.data.fd, readable, exceptional});
+        ready.push_back(ready_t{e.data.fd, readable, writable, exceptional});
     }
     return result;
 }
@@ -413,19 +428,28 @@ void pub_socket_stream_t::serve_connections(const std::vector<ready_t>& ready)
     for (const ready_t& r : ready) {
         if (r.sock == _listen_sock || !_read_sock_set.has(r.sock))
             continue;
-        if (r.readable && !on_recieve_data(r.sock)) {
-            g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_recieve_data return false , continue !",
-                        r.sock);
+        if (!serve_connection(r))
             end_connection(r.sock);
-            continue;
-        }
-        if (drop_if_closed(r.sock))
-            continue;
-        if (r.exceptional) {
-            g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  except_set error , continue !", r.sock);
-            end_connection(r.sock);
-        }
     }
+}
+
+// False when the connection is to be ended.
+bool pub_socket_stream_t::serve_connection(const ready_t& r)
+{
+    if (r.readable && !on_recieve_data(r.sock)) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_recieve_data return false , continue !",
+                    r.sock);
+        return false;
+    }
+    if (drop_if_closed(r.sock))
+        return true;
+    if (r.writable && !on_writable(r.sock))
+        return false;
+    if (r.exceptional) {
+        g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  except_set error , continue !", r.sock);
+        return false;
+    }
+    return true;
 }
 
 pub_socket_stream_t::pass_t pub_socket_stream_t::serve_listen_socket(const std::vector<ready_t>& ready)
@@ -705,6 +729,13 @@ bool pub_socket_stream_t::on_recieve_data(SOCKET s)
     std::lock_guard<locker_t> guard(_data_locker);
     network_data_t* record = find_record(s);
     return record != nullptr && handler().on_recieve_data(s, record);
+}
+
+bool pub_socket_stream_t::on_writable(SOCKET s)
+{
+    std::lock_guard<locker_t> guard(_data_locker);
+    network_data_t* record = find_record(s);
+    return record != nullptr && handler().on_writable(s, record);
 }
 
 bool pub_socket_stream_t::on_tick(SOCKET s)

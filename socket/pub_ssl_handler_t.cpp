@@ -90,7 +90,8 @@ pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler, const s
       _is_client(false),
       _server_ssl(nullptr),
       _handshake_timeout_ms(settings.number(setting_id::handshake_timeout_ms)),
-      _write_timeout_ms(settings.number(setting_id::write_timeout_ms))
+      _write_timeout_ms(settings.number(setting_id::write_timeout_ms)),
+      _max_unsent(static_cast<std::size_t>(settings.number(setting_id::max_unsent)))
 {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
@@ -108,6 +109,9 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
     }
     // An idle connection then holds no read or write buffer (about 34 KB each otherwise).
     SSL_CTX_set_mode(_ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    // A write the socket had no room for is repeated from the connection's buffer, which may have
+    // moved by then as more bytes joined it.
+    SSL_CTX_set_mode(_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // TLS 1.2 at least; a server also offers only forward-secret, authenticated-encryption suites
     // on 1.2 (TLS 1.3 has nothing else).
     bool restricted = SSL_CTX_set_min_proto_version(_ctx.get(), TLS1_2_VERSION) == 1 &&
@@ -337,6 +341,11 @@ bool pub_ssl_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
 bool pub_ssl_handler_t::on_tick(SOCKET s, network_data_t* data)
 {
     const ssl_data_t* record = record_of(data);
+    if (record != nullptr && write_late(*record)) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send error : write not completed within %ld ms , close it !",
+                    s, _write_timeout_ms);
+        return false;
+    }
     if (record == nullptr || record->handshake_done())
         return pub_socket_handler_t::on_tick(s, data);
     if (steady_clock::now() < *record->_handshake_deadline)
@@ -377,31 +386,115 @@ int pub_ssl_handler_t::_recv(SOCKET s, char* buffer, int len, network_data_t* da
 
 int pub_ssl_handler_t::_send(SOCKET s, const char* buffer, int len) const
 {
-    SSL* ssl = session_for_send(s);
-    if (ssl == nullptr) {
+    if (_is_client)
+        return send_waiting(s, buffer, len);
+    ssl_data_t* record = served_record(s);
+    if (record == nullptr) {
         errno = ENOTCONN;
         return -1;
     }
+    // Bytes already waiting leave first: these queue up behind them.
+    if (record->_unsent.empty()) {
+        const int n = write_some(s, record->_ssl.get(), buffer, len);
+        if (n != 0)
+            return n;
+        record->_retry = len;
+    }
+    hold(s, *record, buffer, len);
+    return len;
+}
+
+bool pub_ssl_handler_t::on_writable(SOCKET s, network_data_t* data)
+{
+    ssl_data_t* record = record_of(data);
+    if (record == nullptr || !record->handshake_done())
+        return true;
+    while (!record->_unsent.empty()) {
+        const int len = record->_retry != 0 ? record->_retry
+                                            : static_cast<int>(std::min<std::size_t>(record->_unsent.size(), INT_MAX));
+        const int n = write_some(s, record->_ssl.get(), record->_unsent.data(), len);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            record->_retry = len;
+            break;
+        }
+        record->_unsent.erase(0, static_cast<std::size_t>(n));
+        record->_retry = 0;
+        // The client is taking data: it has the full limit again for the rest.
+        record->_write_deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
+    }
+    if (record->_unsent.empty())
+        record->_write_deadline.reset();
+    watch_for(s, *record);
+    return true;
+}
+
+// One SSL_write: len, 0 when the socket has no room (the session then expects the same bytes
+// again), -1 on an error.
+int pub_ssl_handler_t::write_some(SOCKET s, SSL* ssl, const char* buffer, int len) const
+{
+    ERR_clear_error();
+    const int n = SSL_write(ssl, buffer, len);
+    if (n > 0)
+        return n;
+    const int error = SSL_get_error(ssl, n);
+    const int system_error = errno;
+    if (wants_io(error))
+        return 0;
+    g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : SSL_write return %d!  ", s, n);
+    ERR_print_errors_fp(stderr);
+    errno = failure_errno(error, system_error);
+    return -1;
+}
+
+void pub_ssl_handler_t::hold(SOCKET s, ssl_data_t& record, const char* buffer, int len) const
+{
+    record._unsent.append(buffer, static_cast<std::size_t>(len));
+    if (!record._write_deadline)
+        record._write_deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
+    watch_for(s, record);
+}
+
+// Room to write while bytes wait; requests only while the client takes its replies, so that a
+// client that stops reading cannot make the service hold more than about _max_unsent for it.
+void pub_ssl_handler_t::watch_for(SOCKET s, ssl_data_t& record) const
+{
+    const bool reading = record._unsent.size() < _max_unsent;
+    const bool writing = !record._unsent.empty();
+    if (reading == record._reading && writing == record._writing)
+        return;
+    if (_stream == nullptr || !_stream->set_interest(s, reading, writing))
+        return;
+    record._reading = reading;
+    record._writing = writing;
+}
+
+bool pub_ssl_handler_t::write_late(const ssl_data_t& record) const
+{
+    return record._write_deadline && steady_clock::now() >= *record._write_deadline;
+}
+
+// Client role: the connection belongs to one caller, which waits for the server within the limit.
+int pub_ssl_handler_t::send_waiting(SOCKET s, const char* buffer, int len) const
+{
+    if (_server_ssl == nullptr || !_server_ssl->_ssl) {
+        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : ssl_data == NULL  ", s);
+        errno = ENOTCONN;
+        return -1;
+    }
+    SSL* ssl = _server_ssl->_ssl.get();
     const auto deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
     for (;;) {
-        ERR_clear_error();
         // A retry after a wait repeats the same buffer and length, as the session requires.
-        const int n = SSL_write(ssl, buffer, len);
-        if (n > 0)
+        const int n = write_some(s, ssl, buffer, len);
+        if (n != 0)
             return n;
-        const int error = SSL_get_error(ssl, n);
-        const int system_error = errno;
-        if (wants_io(error)) {
-            const wait_t waited = wait_for_peer(s, ssl, deadline);
-            if (waited == wait_t::ready)
-                continue;
-            if (waited == wait_t::timed_out)
-                return give_up_write(s);
-        }
-        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : SSL_write return %d!  ", s, n);
-        ERR_print_errors_fp(stderr);
-        errno = failure_errno(error, system_error);
-        return n;
+        const wait_t waited = wait_for_peer(s, ssl, deadline);
+        if (waited == wait_t::timed_out)
+            return give_up_write(s);
+        if (waited == wait_t::failed)
+            return -1;
     }
 }
 
@@ -416,26 +509,20 @@ int pub_ssl_handler_t::give_up_write(SOCKET s) const
     return -1;
 }
 
-SSL* pub_ssl_handler_t::session_for_send(SOCKET s) const
+ssl_data_t* pub_ssl_handler_t::served_record(SOCKET s) const
 {
-    if (_is_client) {
-        if (_server_ssl != nullptr && _server_ssl->_ssl)
-            return _server_ssl->_ssl.get();
-        g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : ssl_data == NULL  ", s);
-        return nullptr;
-    }
     const network_datas_t* table = _stream ? &_stream->_datas : nullptr;
     const auto found = table ? table->find(s) : network_datas_t::const_iterator();
     if (table == nullptr || found == table->end()) {
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] not found  ", s, s);
         return nullptr;
     }
-    const ssl_data_t* record = record_of(found->second);
+    ssl_data_t* record = record_of(found->second);
     if (record == nullptr || !record->_ssl || !record->handshake_done()) {
         g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_send : _stream->_datas[%d] is NULL  ", s, s);
         return nullptr;
     }
-    return record->_ssl.get();
+    return record;
 }
 
 int pub_ssl_handler_t::_pending(SOCKET, network_data_t* data)

@@ -547,3 +547,57 @@ def test_a_client_that_stops_reading_is_ended_after_the_write_limit(patient_serv
         assert not flooding.is_alive()
     finally:
         hog.close()
+
+
+# A write limit far beyond the waits below, and a small allowance of untaken replies. With one
+# connection per stream and an overflow stream, a client connected after an idle one is served
+# by the overflow stream.
+@pytest.fixture(scope="module", params=["main stream", "overflow stream"])
+def roomy_server(request, tmp_path_factory):
+    overflow = {"TOKENBRIDGE_MAX_CONNECTIONS": 2, "TOKENBRIDGE_OVERFLOW_STREAMS": 1} if request.param == "overflow stream" else {}
+    for echo in serve(tmp_path_factory, TOKENBRIDGE_WRITE_TIMEOUT_MS=600000, TOKENBRIDGE_MAX_UNSENT=4096, **overflow):
+        echo.overflow = bool(overflow)
+        yield echo
+
+
+def test_a_client_that_stops_reading_holds_up_no_one_and_loses_nothing(roomy_server):
+    # 24 MB: far more than the socket buffers on the way and the allowance hold together.
+    messages = ["%05d" % i + "x" * 59995 for i in range(400)]
+    port = roomy_server.port
+
+    async def scenario():
+        idle = await websockets.connect(f"wss://localhost:{port}/", ssl=client_context()) if roomy_server.overflow else None
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.connect(("127.0.0.1", port))
+        # One queued message at most: the client then stops reading its socket.
+        async with websockets.connect(f"wss://localhost:{port}/", ssl=client_context(), sock=raw,
+                                      server_hostname="localhost", max_queue=1, max_size=None,
+                                      compression=None, open_timeout=WAIT) as slow:
+            sent = 0
+
+            async def send_all():
+                nonlocal sent
+                for message in messages:
+                    await slow.send(message)
+                    sent += 1
+
+            sending = asyncio.create_task(send_all())
+            last = -1
+            while sent != last:
+                last = sent
+                await asyncio.sleep(1.0)
+            assert sent < len(messages), "the server went on reading a client that takes no replies"
+
+            if idle is not None:
+                await idle.close()  # room in the main stream for the next page
+            started = time.monotonic()
+            assert await echo_once(port, "not held up") == "not held up"
+            assert time.monotonic() - started < PROMPTLY
+
+            for message in messages:
+                assert await asyncio.wait_for(slow.recv(), WAIT) == message
+            await asyncio.wait_for(sending, WAIT)
+
+    asyncio.run(scenario())
+    assert roomy_server.output().count("write not completed") == 0

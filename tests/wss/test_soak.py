@@ -2,7 +2,8 @@
 
 Short forms run with every test; ./scripts/soak runs the full forms (TB_SOAK=full): 5,000
 connect-handshake-request-close cycles, 998 open connections beside an active one, 300 clients
-trickling one byte per second. Each test prints its figures (pytest -s shows them).
+trickling one byte per second. A client that stops reading while its requests keep coming runs in
+both forms. Each test prints its figures (pytest -s shows them).
 """
 
 import asyncio
@@ -27,6 +28,9 @@ TRICKLERS = 300 if FULL else 30
 # The full form holds the figure the service is built for; the short one, run beside other tests
 # and under the sanitizers, only catches a gross stall.
 FRESH_PAGE_LIMIT = 0.1 if FULL else 5.0
+# Longer than the short form's bound on a fresh page, so that a page held up by the client that
+# stops reading fails either form.
+WRITE_LIMIT_MS = 8000
 TLS = client_tls_context()  # made once: making one costs the client tens of milliseconds
 REQUEST = json.dumps({"method": "C_GetSlotList", "params": {"tokenPresent": 1}})
 
@@ -165,3 +169,50 @@ def test_clients_trickling_a_byte_a_second_do_not_delay_a_fresh_page(service):
         sender.join(5)
         for sock in tricklers:
             sock.close()
+
+
+def frame(payload):
+    key = b"\x01\x02\x03\x04"
+    return bytes([0x81, 0x80 | len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def test_a_client_that_stops_reading_is_ended_after_the_write_limit_without_stalling_others(start_tokenbridge,
+                                                                                               fault_module):
+    service = start_tokenbridge(module=fault_module, env={"TOKENBRIDGE_WRITE_TIMEOUT_MS": str(WRITE_LIMIT_MS),
+                                                          "TOKENBRIDGE_TRACE": "0"})
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the replies pile up at once
+    raw.connect(("127.0.0.1", service.port))
+    hog = TLS.wrap_socket(raw, server_hostname="localhost")
+    hog.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    assert hog.recv(4096).startswith(b"HTTP/1.1 101 ")
+    batch = frame(REQUEST.encode()) * 100
+    ended = []
+
+    def flood():
+        started = time.monotonic()
+        try:
+            while True:
+                hog.sendall(batch)
+        except OSError:
+            ended.append(time.monotonic() - started)
+
+    flooding = threading.Thread(target=flood, daemon=True)
+    flooding.start()
+    try:
+        time.sleep(1.0)  # the hog's replies have filled what the way holds
+        times = []
+        for _ in range(5):
+            times.append(fresh_page_seconds(service.port))
+            time.sleep(0.3)
+        assert not ended, "the client was ended before the write limit"
+        flooding.join(WRITE_LIMIT_MS / 1000 + 10)
+        print(f"\na client that stops reading: ended after {ended[0]:.1f} s (limit {WRITE_LIMIT_MS} ms); "
+              "fresh pages meanwhile served in " + ", ".join(f"{t * 1000:.1f}" for t in times) + " ms")
+        assert ended and ended[0] >= WRITE_LIMIT_MS / 1000
+        assert max(times) < FRESH_PAGE_LIMIT
+        assert "write not completed within %d ms , close it !" % WRITE_LIMIT_MS in service.output()
+        assert fresh_page_seconds(service.port) < FRESH_PAGE_LIMIT
+    finally:
+        hog.close()
