@@ -103,6 +103,9 @@ public:
     SOCKET use_listen_socket(SOCKET s);
     SOCKET connect(const socket_addr_t& addr, int recv_timeout);
     bool stop_listen();
+    bool start(int priority = 0) override;
+    // Wakes the loop so that it leaves at once, then waits for it.
+    void stop() override;
     // Any thread may end a connection this way; the loop then removes and closes it.
     bool stop_socket(SOCKET s);
     // What the loop watches a connection for: its requests (readable) and room to write
@@ -175,7 +178,10 @@ private:
     network_data_t* create_record(SOCKET s);
 
     std::chrono::steady_clock::time_point _next_tick;
-    int _epoll;  // the watched sockets as the kernel holds them; made and closed with the stream
+    void drain_wake();
+
+    int _epoll;  // the watched sockets and _wake, as the kernel holds them; made and closed with the stream
+    int _wake;   // eventfd that stop() writes
     std::vector<epoll_event> _events;
 };
 

@@ -8,6 +8,7 @@
 
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,8 +170,14 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
       _bind_addr("0.0.0.0", 23233),
       _need_bind(false),
       _epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       _events(64)
 {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = _wake;
+    if (_epoll != -1 && _wake != -1)
+        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
     const long overflow = settings.number(setting_id::overflow_streams);
     for (long i = 0; i < overflow; ++i)
         _nulls.push_back(std::make_unique<pub_socket_stream_null_t>(this));
@@ -187,8 +194,32 @@ pub_socket_stream_t::~pub_socket_stream_t()
     release_records();
     if (_handler != nullptr && _handler->_stream == this)
         _handler->_stream = nullptr;
+    if (_wake != -1)
+        ::close(_wake);
     if (_epoll != -1)
         ::close(_epoll);
+}
+
+void pub_socket_stream_t::stop()
+{
+    const std::uint64_t one = 1;
+    if (_wake != -1 && ::write(_wake, &one, sizeof(one)) < 0 && errno != EAGAIN)
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::stop error : wake : %s", last_error_text().c_str());
+    pub_thread_t::stop();
+}
+
+// A wake-up left from an earlier stop would end the new run at once.
+bool pub_socket_stream_t::start(int priority)
+{
+    drain_wake();
+    return pub_thread_t::start(priority);
+}
+
+void pub_socket_stream_t::drain_wake()
+{
+    std::uint64_t count = 0;
+    while (_wake != -1 && ::read(_wake, &count, sizeof(count)) > 0) {
+    }
 }
 
 void pub_socket_stream_t::init(pub_socket_handler_t* handler)
@@ -396,6 +427,8 @@ int pub_socket_stream_t::wait_for_events(std::vector<ready_t>& ready)
     } while (result < 0 && errno == EINTR && !_exit_sign);
     for (int i = 0; i < result; ++i) {
         const epoll_event& e = _events[static_cast<size_t>(i)];
+        if (e.data.fd == _wake)
+            continue;  // only ends the wait
         bool readable = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
         bool writable = e.events & EPOLLOUT;
         bool exceptional = e.events & EPOLLPRI;
