@@ -49,6 +49,11 @@ public:
     // (pub_socket_stream_t::set_interest); false ends the connection.
     virtual bool on_writable(SOCKET s, network_data_t* data);
 
+    // Ends a connection once what was written to it has left: at once here (the socket's own
+    // buffer still goes out); a handler that holds unsent bytes itself waits for them. The caller
+    // holds the stream's _data_locker, as for _send.
+    virtual bool close_after_writes(SOCKET s);
+
     int _write_delay(SOCKET s, const char* buffer, int len);
     int _flush(SOCKET s);
 

@@ -34,6 +34,8 @@ public:
     // What the stream watches the connection for, as last asked.
     bool _reading = true;
     bool _writing = false;
+    // The connection ends once _unsent has left; no further request is read.
+    bool _closing = false;
 };
 
 // A socket handler that puts TLS on every connection of its stream, and _recv/_send (so
@@ -83,6 +85,8 @@ public:
     int _send(SOCKET s, const char* buffer, int len) const override;
     // Writes what the connection holds as far as the socket takes it; false on an error.
     bool on_writable(SOCKET s, network_data_t* data) override;
+    // Server role: with bytes still held, the connection is shut down when they have left.
+    bool close_after_writes(SOCKET s) override;
     // Decrypted bytes of the connection that the next _recv returns without touching the socket.
     int _pending(SOCKET s, network_data_t* data) override;
 

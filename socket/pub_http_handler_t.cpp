@@ -477,5 +477,5 @@ bool pub_http_server_handler_t::ret_reply(SOCKET s, const http_reply_t& reply)
 
 bool pub_http_server_handler_t::close_connection(SOCKET s)
 {
-    return _sock_h->_stream->stop_socket(s);
+    return _sock_h->close_after_writes(s);
 }

@@ -1,6 +1,7 @@
 #include "pub_socket_handler_t.h"
 
 #include "pub_log_t.h"
+#include "pub_socket_stream_t.h"
 
 #include <sys/socket.h>
 
@@ -132,6 +133,11 @@ bool pub_socket_handler_t::on_tick(SOCKET s, network_data_t* data)
 bool pub_socket_handler_t::on_writable(SOCKET, network_data_t*)
 {
     return true;
+}
+
+bool pub_socket_handler_t::close_after_writes(SOCKET s)
+{
+    return _stream != nullptr && _stream->stop_socket(s);
 }
 
 int pub_socket_handler_t::_write_delay(SOCKET s, const char* buffer, int len)

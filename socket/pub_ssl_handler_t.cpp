@@ -424,8 +424,23 @@ bool pub_ssl_handler_t::on_writable(SOCKET s, network_data_t* data)
         // The client is taking data: it has the full limit again for the rest.
         record->_write_deadline = steady_clock::now() + milliseconds(_write_timeout_ms);
     }
-    if (record->_unsent.empty())
-        record->_write_deadline.reset();
+    if (!record->_unsent.empty()) {
+        watch_for(s, *record);
+        return true;
+    }
+    record->_write_deadline.reset();
+    if (record->_closing)
+        return _stream != nullptr && _stream->stop_socket(s);
+    watch_for(s, *record);
+    return true;
+}
+
+bool pub_ssl_handler_t::close_after_writes(SOCKET s)
+{
+    ssl_data_t* record = _is_client ? nullptr : served_record(s);
+    if (record == nullptr || record->_unsent.empty())
+        return pub_socket_handler_t::close_after_writes(s);
+    record->_closing = true;
     watch_for(s, *record);
     return true;
 }
@@ -460,7 +475,7 @@ void pub_ssl_handler_t::hold(SOCKET s, ssl_data_t& record, const char* buffer, i
 // client that stops reading cannot make the service hold more than about _max_unsent for it.
 void pub_ssl_handler_t::watch_for(SOCKET s, ssl_data_t& record) const
 {
-    const bool reading = record._unsent.size() < _max_unsent;
+    const bool reading = !record._closing && record._unsent.size() < _max_unsent;
     const bool writing = !record._unsent.empty();
     if (reading == record._reading && writing == record._writing)
         return;

@@ -601,3 +601,45 @@ def test_a_client_that_stops_reading_holds_up_no_one_and_loses_nothing(roomy_ser
 
     asyncio.run(scenario())
     assert roomy_server.output().count("write not completed") == 0
+
+
+# An allowance larger than all the echoes below: the server reads the close while they still wait.
+@pytest.fixture(scope="module")
+def generous_server(tmp_path_factory):
+    yield from serve(tmp_path_factory, TOKENBRIDGE_WRITE_TIMEOUT_MS=600000, TOKENBRIDGE_MAX_UNSENT=1 << 26)
+
+
+def test_replies_still_waiting_when_the_client_closes_are_delivered_before_the_close(generous_server):
+    # 12 MB: more than the socket buffers on the way hold.
+    messages = [("%05d" % i + "y" * 59995).encode() for i in range(200)]
+    close_payload = struct.pack("!H", 1000)
+
+    async def scenario():
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.connect(("127.0.0.1", generous_server.port))
+        reader, writer = await asyncio.open_connection(sock=raw, ssl=client_context(), server_hostname="localhost")
+        writer.write(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        assert (await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)).startswith(b"HTTP/1.1 101 ")
+        # Every message and the close at once, then nothing read for a while: the echoes pile up
+        # in the server when the close arrives.
+        writer.write(b"".join(client_frame(OP_TEXT, m) for m in messages) + client_frame(OP_CLOSE, close_payload))
+        await asyncio.sleep(1.0)
+
+        async def frame():
+            b0, b1 = await reader.readexactly(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", await reader.readexactly(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", await reader.readexactly(8))[0]
+            return b0 & 0x0F, await reader.readexactly(n)
+
+        for message in messages:
+            assert await asyncio.wait_for(frame(), WAIT) == (OP_TEXT, message)
+        assert await asyncio.wait_for(frame(), WAIT) == (OP_CLOSE, close_payload)
+        assert await asyncio.wait_for(reader.read(), WAIT) == b""
+        writer.close()
+
+    asyncio.run(scenario())
