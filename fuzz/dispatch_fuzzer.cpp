@@ -21,7 +21,7 @@ bool names_another_module(const std::string& text)
     std::string copy = text.substr(0, text.find('\0'));
     json_value request;
     bool other = false;
-    if (request.set_text(copy.c_str()) == JSON_OK) {
+    if (request.set_json(copy.c_str()) == JSON_OK) {
         json_value* params = request.find_first_val("params");
         if (params != nullptr && params->type == JSON_OBJECT) {
             try {

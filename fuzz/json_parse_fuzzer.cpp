@@ -1,5 +1,6 @@
 // Parses arbitrary text as a document. A parsed document must write out and parse
-// back to the same text; a failed parse may hand back a partial subtree, which must
+// back to the same text, and each of its strings decodes without an unknown escape, to bytes
+// that escaped and decoded again stay the same; a failed parse may hand back a partial subtree, which must
 // be writable or refused cleanly and must release without leaks. The same text given
 // to the resumable parser in two pieces must end exactly as the text in one piece.
 
@@ -33,6 +34,37 @@ parse_end parse_in_pieces(const std::string& text, size_t split)
     return end;
 }
 
+void check_string_decodes(const json_t* node)
+{
+    std::string bytes;
+    json_string_fault fault = json_decode_string(node->text, bytes);
+    FUZZ_CHECK(fault != json_string_fault::bad_escape);
+    if (fault != json_string_fault::none || bytes.find('\0') != std::string::npos)
+        return;
+    char* escaped = json_escape(bytes.data());
+    FUZZ_CHECK(escaped != nullptr);
+    std::string again;
+    FUZZ_CHECK(json_decode_string(escaped, again) == json_string_fault::none && again == bytes);
+    std::free(escaped);
+}
+
+// Every string of the tree, labels included, in document order; no recursion, as trees may be deep.
+void check_strings_decode(json_t* root)
+{
+    json_t* node = root;
+    while (node != nullptr) {
+        if (node->type == JSON_STRING)
+            check_string_decodes(node);
+        if (node->child != nullptr) {
+            node = node->child;
+            continue;
+        }
+        while (node != root && node->next == nullptr)
+            node = node->parent;
+        node = node == root ? nullptr : node->next;
+    }
+}
+
 std::vector<size_t> split_points(size_t size)
 {
     std::vector<size_t> points;
@@ -60,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tree = written(root, &ok);
         FUZZ_CHECK(ok);
         check_round_trip(tree);
+        check_strings_decode(root);
     } else if (root != nullptr) {
         FUZZ_CHECK(root->parent == nullptr && root->next == nullptr && root->previous == nullptr);
         tree = written(root, &ok);

@@ -1,6 +1,8 @@
-// Feeds arbitrary text to the literal form of json_value::set_text, the road of every
-// request, and then reads it the way the request dispatcher does. Apart from turning
-// single quotes into double quotes, set_text must end exactly as the document parser.
+// Feeds arbitrary text to the literal form of json_value::set_text and to set_json, the road of
+// every request, and then reads it the way the request dispatcher does. Apart from turning
+// single quotes into double quotes, set_text must end exactly as the document parser; set_json
+// ends as the document parser on the text as it stands, unless the text is in the single-quoted
+// form, and then as set_text. A document the parser takes as it stands is never of that form.
 
 #include "fuzz_check.h"
 
@@ -29,6 +31,26 @@ std::string document_parse(std::string text, json_error* result, bool* built)
     return tree;
 }
 
+// set_json ends as set_text did (`quoted_result`, `quoted_out`) on a text of the single-quoted form,
+// which the document parser never takes as it stands, and as the document parser on any other.
+void check_set_json(const std::string& text, json_error quoted_result, const std::string& quoted_out)
+{
+    json_value node;
+    json_error result = node.set_json(text.c_str());
+    std::string out = node.format();
+    node.free_all();
+    json_error expected;
+    bool built = false;
+    std::string tree = document_parse(text, &expected, &built);
+    if (json_single_quoted(text.c_str())) {
+        FUZZ_CHECK(expected != JSON_OK);
+        FUZZ_CHECK(result == quoted_result && out == quoted_out);
+        return;
+    }
+    FUZZ_CHECK(result == expected);
+    FUZZ_CHECK(!built || out == tree);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -48,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string tree = document_parse(with_double_quotes(text), &expected, &built);
         FUZZ_CHECK(result == expected);
         FUZZ_CHECK(!built || out == tree);  // with nothing built the node stays as it was
+        check_set_json(text, result, out);
     }
 
     FUZZ_CHECK(request.find_val_str("method") != nullptr);

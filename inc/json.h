@@ -82,15 +82,20 @@ struct rcstring {
 // ---------------------------------------------------------------------------
 // The node. Children of an object are its labels (JSON_STRING nodes named after
 // the member), each holding the member's value as its only child. String and
-// number texts are kept exactly as written in the JSON text (escapes undecoded).
+// number texts are kept exactly as written in the JSON text (escapes undecoded: json_decode_string
+// gives the bytes a string stands for).
 
 struct json_value;
 typedef json_value json_t;
 
 // The quote rule of set_text, in place: every single quote becomes a double quote, except one
-// that opens the text or follows a backslash. Whoever must read a text as set_text does (the
-// trace's secret mask) calls this rule rather than a copy of it.
+// that opens the text or follows a backslash. Whoever must read a text as set_text or set_json
+// does (the trace's secret mask) calls this rule rather than a copy of it.
 void json_convert_quotes(char* text);
+
+// Whether a text is written in the single-quoted form: a single quote stands outside its
+// double-quoted strings (where standard JSON cannot hold one). Read as the lexer reads strings.
+bool json_single_quoted(const char* text);
 
 struct json_value {
     json_value_type type;
@@ -113,6 +118,10 @@ struct json_value {
     // position or after a backslash), the text is cut after json_max_text characters and
     // parsed; no % sequence is interpreted. Does not release what the node held.
     json_error set_text(const char* text);
+
+    // Standard JSON, its single quotes left as they stand inside its strings; a text in the single-quoted
+    // form (json_single_quoted) is read as the literal form of set_text reads it. Cut like set_text.
+    json_error set_json(const char* text);
 
     // Format form: the format's single quotes are converted as above, then the
     // arguments are filled in printf-style (inserted as they are) and the result
@@ -212,6 +221,19 @@ json_error json_parse_document(json_t** root, char* text);
 json_t* json_find_first_label(const json_t* object, const char* text_label);
 
 }  // extern "C"
+
+// What json_decode_string found wrong in a string's text.
+enum class json_string_fault {
+    none,
+    bad_escape,      // a backslash not followed by one of the escapes of the JSON grammar
+    lone_surrogate,  // a \uD800-\uDFFF escape that is not half of a high-then-low pair
+};
+
+// The text of a string node (escapes as written) decoded to the bytes it stands for: every escape
+// of the JSON grammar, \uXXXX written as UTF-8 and a surrogate pair joined into the one character
+// it encodes; other bytes are copied. \u0000 gives a NUL byte, which callers handing the text to C
+// must refuse. On a fault `bytes` holds what came before it.
+json_string_fault json_decode_string(const char* text, std::string& bytes);
 
 // ---------------------------------------------------------------------------
 // Owners: what a caller allocates through the library, released when the owner goes.

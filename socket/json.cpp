@@ -584,3 +584,102 @@ size_t json_utf8_sequence_length(const unsigned char* text, size_t size)
     }
     return 0;
 }
+
+namespace {
+
+// The four hex digits at `text` as a number, or -1 when they are not four hex digits.
+long hex4(const char* text)
+{
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = text[i];
+        if (!json_is_hex_digit(c))
+            return -1;
+        value = value * 16 + (json_is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+void append_utf8(std::string& bytes, unsigned long code)
+{
+    if (code < 0x80) {
+        bytes += static_cast<char>(code);
+    } else if (code < 0x800) {
+        bytes += static_cast<char>(0xC0 | (code >> 6));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        bytes += static_cast<char>(0xE0 | (code >> 12));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        bytes += static_cast<char>(0xF0 | (code >> 18));
+        bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool is_high_surrogate(long code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(long code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// A \u escape whose four digits start at `digits`: appended as UTF-8, a surrogate pair as the one
+// character it stands for. `used` receives the characters taken after the "u".
+json_string_fault decode_unicode(const char* digits, std::string& bytes, size_t& used)
+{
+    long code = hex4(digits);
+    if (code < 0)
+        return json_string_fault::bad_escape;
+    used = 4;
+    if (is_low_surrogate(code))
+        return json_string_fault::lone_surrogate;
+    if (is_high_surrogate(code)) {
+        long low = digits[4] == '\\' && digits[5] == 'u' ? hex4(digits + 6) : -1;
+        if (!is_low_surrogate(low))
+            return json_string_fault::lone_surrogate;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        used = 10;
+    }
+    append_utf8(bytes, static_cast<unsigned long>(code));
+    return json_string_fault::none;
+}
+
+// The escape whose letter is at `letter`; `used` receives the characters taken, the letter included.
+json_string_fault decode_escape(const char* letter, std::string& bytes, size_t& used)
+{
+    static const char letters[] = "\"\\/bfnrt";
+    static const char meanings[] = "\"\\/\b\f\n\r\t";
+    used = 1;
+    if (*letter == 'u') {
+        size_t digits = 0;
+        json_string_fault fault = decode_unicode(letter + 1, bytes, digits);
+        used += digits;
+        return fault;
+    }
+    const char* known = *letter != '\0' ? std::strchr(letters, *letter) : nullptr;
+    if (known == nullptr)
+        return json_string_fault::bad_escape;
+    bytes += meanings[known - letters];
+    return json_string_fault::none;
+}
+
+}  // namespace
+
+json_string_fault json_decode_string(const char* text, std::string& bytes)
+{
+    PUB_REQUIRE(text != NULL);
+    bytes.clear();
+    while (*text != '\0') {
+        const char* backslash = std::strchr(text, '\\');
+        if (backslash == nullptr) {
+            bytes += text;
+            break;
+        }
+        bytes.append(text, backslash);
+        size_t used = 0;
+        json_string_fault fault = decode_escape(backslash + 1, bytes, used);
+        if (fault != json_string_fault::none)
+            return fault;
+        text = backslash + 1 + used;
+    }
+    return json_string_fault::none;
+}

@@ -27,6 +27,14 @@ int leading_int(const char* text)
     return static_cast<int>(static_cast<uint32_t>(value));
 }
 
+// The text as the parser reads it: cut after json_max_text characters.
+void fill_buffer(char (&buffer)[json_text_buffer_size], const char* text)
+{
+    size_t length = strnlen(text, json_max_text);
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+}
+
 }  // namespace
 
 // Replies are written with single quotes; a quote at the very start or after a
@@ -36,6 +44,20 @@ void json_convert_quotes(char* text)
     for (size_t i = 1; text[0] != '\0' && text[i] != '\0'; ++i)
         if (text[i] == '\'' && text[i - 1] != '\\')
             text[i] = '"';
+}
+
+bool json_single_quoted(const char* text)
+{
+    bool in_string = false;
+    for (; *text != '\0'; ++text) {
+        if (in_string && *text == '\\' && text[1] != '\0')
+            ++text;
+        else if (*text == '"')
+            in_string = !in_string;
+        else if (!in_string && *text == '\'')
+            return true;
+    }
+    return false;
 }
 
 json_value::json_value()
@@ -72,10 +94,18 @@ json_error json_value::set_text(const char* text)
 {
     PUB_REQUIRE(text != NULL);
     char buffer[json_text_buffer_size];
-    size_t length = strnlen(text, sizeof buffer - 1);
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
+    fill_buffer(buffer, text);
     json_convert_quotes(buffer);
+    return parse_into_this(buffer);
+}
+
+json_error json_value::set_json(const char* text)
+{
+    PUB_REQUIRE(text != NULL);
+    char buffer[json_text_buffer_size];
+    fill_buffer(buffer, text);
+    if (json_single_quoted(buffer))
+        json_convert_quotes(buffer);
     return parse_into_this(buffer);
 }
 

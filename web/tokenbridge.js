@@ -231,7 +231,8 @@ function parseReply(text) {
   return result;
 }
 
-// The service reads every apostrophe of a request as a double quote, so none may reach it raw.
+// Apostrophes go as \u0027, which the service decodes like any escape: an older service took a raw
+// one for a double quote.
 function jsonString(text) {
   return JSON.stringify(text).replace(/'/g, '\\u0027');
 }

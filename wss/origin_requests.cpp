@@ -1,6 +1,7 @@
 #include "origin_requests.h"
 
 #include "json.h"
+#include "ws_params.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string list_origins(const origin_policy_t& policy)
 
 std::string change_origin(const std::string& method, json_value* params, origin_policy_t& policy)
 {
-    std::string origin = params != nullptr ? params->find_val_str("origin") : "";
+    std::string origin = ws_params_t(params).text_or_empty("origin");
     std::string error;
     bool done = method == "approveOrigin" ? policy.approve(origin, error) : policy.remove(origin, error);
     return done ? reply_text("{'result': 0}") : error_reply(-1, error);

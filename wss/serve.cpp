@@ -1,5 +1,9 @@
 #include "serve.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +54,19 @@ std::string start_listening(http_server_t& server, const inherited_socket_t& inh
            "; another instance of tokenbridge may be running";
 }
 
+// The port pages reach the service on, which makes its own page's origin: the handed-over
+// socket's when there is one, whatever the setting says.
+long served_port(const inherited_socket_t& inherited, const settings_t& settings)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (inherited.sock == -1 || ::getsockname(inherited.sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return settings.number(setting_id::port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 // Serves until a stop signal comes or the stream's loop ends by itself.
 void serve_until_stopped(http_server_t& server, const stop_signals_t& signals)
 {
@@ -93,7 +110,7 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     _p11_tmp.load_so(nullptr);
 
     // Approved origins are kept in the working directory, where the service keeps its files.
-    origin_policy_t origins(settings.text(setting_id::allowed_origins), settings.number(setting_id::port),
+    origin_policy_t origins(settings.text(setting_id::allowed_origins), served_port(inherited, settings),
                             "./approved-origins");
     ws_task_t text_task(settings, &origins);
     ws_handshark_task_t handshake_task(&origins, settings);

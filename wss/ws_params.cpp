@@ -15,6 +15,11 @@ bool is_text_node(const json_value* node)
     return node->type == JSON_NUMBER || node->type == JSON_STRING;
 }
 
+const char* fault_text(json_string_fault fault)
+{
+    return fault == json_string_fault::lone_surrogate ? " holds a lone surrogate" : " holds an invalid escape";
+}
+
 }  // namespace
 
 bool parse_ulong_text(const std::string& text, CK_ULONG& value)
@@ -42,6 +47,19 @@ bool parse_ulong_text(const std::string& text, CK_ULONG& value)
     return true;
 }
 
+std::string param_text(json_value* node, const char* key)
+{
+    if (node->type != JSON_STRING)
+        return node->type == JSON_NUMBER ? node->get_text() : "";
+    std::string bytes;
+    json_string_fault fault = json_decode_string(node->get_text(), bytes);
+    if (fault != json_string_fault::none)
+        throw param_error(key + std::string(fault_text(fault)));
+    if (bytes.find('\0') != std::string::npos)
+        throw param_error(key + std::string(" holds a NUL character"));
+    return bytes;
+}
+
 json_value* ws_params_t::value_of(const char* key) const
 {
     if (_object == nullptr)
@@ -58,7 +76,7 @@ CK_ULONG ws_params_t::ulong(const char* key) const
     if (value == nullptr)
         return 0;
     CK_ULONG number = 0;
-    if (!is_text_node(value) || !parse_ulong_text(value->get_text(), number))
+    if (!is_text_node(value) || !parse_ulong_text(param_text(value, key), number))
         throw param_error(std::string(key) + " must be an unsigned integer");
     return number;
 }
@@ -68,7 +86,7 @@ size_t ws_params_t::length(const char* key, size_t max) const
     json_value* value = value_of(key);
     if (value == nullptr)
         return 0;
-    std::string text = is_text_node(value) ? value->get_text() : "";
+    std::string text = param_text(value, key);
     CK_ULONG number = 0;
     if (!parse_ulong_text(text, number))
         throw param_error(std::string(key) + " must be an integer");
@@ -86,7 +104,13 @@ std::string ws_params_t::text(const char* key) const
         return "";
     if (value->type != JSON_STRING)
         throw param_error(std::string(key) + " must be a string");
-    return value->get_text();
+    return param_text(value, key);
+}
+
+std::string ws_params_t::text_or_empty(const char* key) const
+{
+    json_value* value = value_of(key);
+    return value != nullptr && value->type == JSON_STRING ? param_text(value, key) : "";
 }
 
 std::vector<unsigned char> ws_params_t::bytes(const char* key, size_t* text_size) const

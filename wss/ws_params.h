@@ -30,8 +30,12 @@ public:
     // A count the service allocates for: negative counts as 0, more than `max` is refused.
     size_t length(const char* key, size_t max) const;
 
-    // The raw text of a JSON string, escape sequences as written.
+    // The bytes a JSON string stands for, its escapes decoded (json_decode_string). A lone
+    // surrogate or a NUL character (which would cut the text where the module reads it) is refused.
     std::string text(const char* key) const;
+
+    // As text(), but a member that is not a string reads as "", for the commands that always took it so.
+    std::string text_or_empty(const char* key) const;
 
     // Base64 text decoded to bytes. `text_size` receives the length of the Base64 text, which
     // sizes the output buffer of some calls.
@@ -53,6 +57,10 @@ private:
 
     json_value* _object;
 };
+
+// The text of a value: the bytes a string stands for, as text() reads them; a number as written;
+// "" for any other kind. `key` names the member in the error.
+std::string param_text(json_value* node, const char* key);
 
 // Parses the digits of an integer parameter; exposed for the unit tests of the number forms.
 bool parse_ulong_text(const std::string& text, CK_ULONG& value);

@@ -10,6 +10,7 @@
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
+#include "ws_params.h"
 #include "ws_trace.h"
 #include "zel_commands.h"
 
@@ -33,13 +34,6 @@ const char* peer_text(http_data_t* http)
     return http->_network->_sock->_peer_addr.c_str();
 }
 
-
-std::string method_name(json_value* method)
-{
-    if (method->type != JSON_STRING && method->type != JSON_NUMBER)
-        return "";
-    return method->get_text();
-}
 
 }  // namespace
 
@@ -105,7 +99,7 @@ ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t&
     std::lock_guard<std::mutex> serial(_requests);
     std::string document = text.substr(0, json_max_text);
     json_scoped_value request;  // freed on every way out, an unexpected exception included
-    if (request.set_text(document.c_str()) != JSON_OK)
+    if (request.set_json(document.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {
         return dispatch(request, caller);
@@ -127,7 +121,7 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
     if (params != nullptr && params->type != JSON_OBJECT)
         return {error_reply(-1, "params must be an object!")};
 
-    std::string name = method_name(method);
+    std::string name = param_text(method, "method");
     ws_reply_t reply;
     if (run_zel_command(name, params, _p11_tmp, reply))
         return reply;

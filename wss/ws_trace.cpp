@@ -22,11 +22,13 @@ bool is_secret_name(const std::string& name)
     return false;
 }
 
-// The quotes as the JSON library sees them; positions stay those of the original text.
+// The quotes as set_json reads them (it reads the text cut to its buffer); positions stay those of
+// the original text.
 std::string as_parsed(const std::string& text)
 {
     std::string converted = text;
-    json_convert_quotes(converted.data());
+    if (json_single_quoted(text.substr(0, json_max_text).c_str()))
+        json_convert_quotes(converted.data());
     return converted;
 }
 

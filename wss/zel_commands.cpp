@@ -6,6 +6,7 @@
 #include "crypto_tools.h"
 #include "json.h"
 #include "p11_info.h"
+#include "ws_params.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 // whose text parameters refuse a value that is not a string.
 std::string text_param(json_value* params, const char* key)
 {
-    return params != nullptr ? params->find_val_str(key) : "";
+    return ws_params_t(params).text_or_empty(key);
 }
 
 ws_reply_t get_cert_list(json_value* params, p11_info& module)

@@ -333,6 +333,55 @@ TEST(json_text, escape_maps_each_byte)
     }
 }
 
+struct decode_case {
+    const char* stored;  // the string's text as the parser keeps it
+    json_string_fault fault;
+    std::string bytes;   // what it stands for (up to the fault)
+};
+
+TEST(json_text, decode_string_gives_the_bytes_each_escape_stands_for)
+{
+    using fault = json_string_fault;
+    const decode_case cases[] = {
+        {"plain 123456", fault::none, "plain 123456"},
+        {"", fault::none, ""},
+        {R"(a\"b\\c\/d)", fault::none, "a\"b\\c/d"},
+        {R"(\b\f\n\r\t)", fault::none, "\b\f\n\r\t"},
+        {R"(\u0027\u0041\u00e9\u00C9)", fault::none, "'A\xC3\xA9\xC3\x89"},
+        {R"(\u20ac\uFFFF)", fault::none, "\xE2\x82\xAC\xEF\xBF\xBF"},
+        {R"(\ud83d\ude00 \uDBFF\uDFFF)", fault::none, "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"caf\xC3\xA9 \\\\u0041", fault::none, "caf\xC3\xA9 \\u0041"},  // raw bytes, an escaped backslash
+        {R"(a\u0000b)", fault::none, std::string("a\0b", 3)},
+        {R"(ab\x)", fault::bad_escape, "ab"},
+        {R"(ab\')", fault::bad_escape, "ab"},
+        {"ab\\", fault::bad_escape, "ab"},
+        {R"(\u12)", fault::bad_escape, ""},
+        {R"(\u12g4)", fault::bad_escape, ""},
+        {R"(x\ud83d)", fault::lone_surrogate, "x"},
+        {R"(\ud83dx)", fault::lone_surrogate, ""},
+        {R"(\ud83d\u0041)", fault::lone_surrogate, ""},
+        {R"(\ud83d\ud83d\ude00)", fault::lone_surrogate, ""},
+        {R"(\ude00\ud83d)", fault::lone_surrogate, ""},
+        {R"(\ud83d\n)", fault::lone_surrogate, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = "left over";
+        EXPECT_EQ(json_decode_string(c.stored, bytes), c.fault) << c.stored;
+        EXPECT_EQ(bytes, c.bytes) << c.stored;
+    }
+}
+
+// What json_escape writes, decoded, is what was escaped.
+TEST(json_text, decode_string_undoes_escape)
+{
+    std::string all;
+    for (int byte = 1; byte < 256; ++byte)
+        all += static_cast<char>(byte);
+    std::string decoded;
+    ASSERT_EQ(json_decode_string(take_text(json_escape(all.data())).c_str(), decoded), json_string_fault::none);
+    EXPECT_EQ(decoded, all);
+}
+
 TEST(json_text, strip_white_spaces_keeps_string_literals)
 {
     const text_case cases[] = {

@@ -76,6 +76,40 @@ TEST(json_value, literal_form_converts_quotes_and_keeps_percent_signs)
     }
 }
 
+struct standard_case {
+    const char* text;
+    bool single_quoted;  // read in the single-quoted form
+    const char* formatted;
+};
+
+// Standard JSON keeps the single quotes inside its strings; the single-quoted form is still read.
+TEST(json_value, set_json_reads_standard_json_as_it_stands)
+{
+    const standard_case cases[] = {
+        {R"({"pPin":"it's","x":["'",1]})", false, R"({"pPin":"it's","x":["'",1]})"},
+        {R"({"a":"\"'\\"})", false, R"({"a":"\"'\\"})"},
+        {R"({"a":"x','b':'y"})", false, R"({"a":"x','b':'y"})"},
+        {"{'method':'C_Finalize','params':{}}", true, R"({"method":"C_Finalize","params":{}})"},
+        {R"({"a":'b',"c":"d"})", true, R"({"a":"b","c":"d"})"},
+        // After the document: read as a quote that opens a string the text never finishes.
+        {"{\"a\":1} '", true, R"({"a":1})"},
+        {R"({"a":"\\"} ')", true, R"({"a":"\\"})"},
+        {"{\"a\":1}x", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json_single_quoted(c.text), c.single_quoted);
+        json_scoped_value node;
+        stdout_capture captured;
+        json_error parsed = node.set_json(c.text);
+        captured.take();
+        EXPECT_EQ(parsed == JSON_OK, *c.formatted != '\0');
+        if (parsed == JSON_OK) {
+            EXPECT_EQ(node.format(), c.formatted);
+        }
+    }
+}
+
 TEST(json_value, malformed_text_prints_the_parser_message)
 {
     json_scoped_value node;

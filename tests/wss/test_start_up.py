@@ -2,6 +2,7 @@
 SIGINT, and serving a listening socket handed over by a service manager."""
 
 import asyncio
+import json
 import os
 import re
 import signal
@@ -182,6 +183,19 @@ def test_a_stop_signal_closes_every_connection_with_1001_and_finalizes_the_modul
 
 # ------------------------------------------------------------------------------------------ socket activation
 
+def list_origins(port, origin):
+    """The reply to "listOrigins" from a page of `origin`, or ("closed", code) when the page is not let in."""
+    async def attempt():
+        try:
+            async with websockets.connect(f"wss://127.0.0.1:{port}/", ssl=client_tls_context(), origin=origin,
+                                          open_timeout=REPLY_TIMEOUT, close_timeout=5) as ws:
+                await ws.send('{"method":"listOrigins"}')
+                return json.loads(await asyncio.wait_for(ws.recv(), REPLY_TIMEOUT))
+        except websockets.ConnectionClosed as closed:
+            return ("closed", closed.rcvd.code)
+    return asyncio.run(attempt())
+
+
 def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_path):
     cert, key = tls_files
     port = free_port()
@@ -191,7 +205,9 @@ def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_pa
                 # the handed-over socket wins over the configured port
                 "TOKENBRIDGE_PORT": unused_port,
                 # the listening line is a DEBUG line
-                "TOKENBRIDGE_LOG_LEVEL": "DEBUG"}
+                "TOKENBRIDGE_LOG_LEVEL": "DEBUG",
+                # only the service's own page may list origins
+                "TOKENBRIDGE_ALLOWED_ORIGINS": "ask"}
     command = ["systemd-socket-activate", "-l", f"127.0.0.1:{port}"]
     for name, value in settings.items():
         command += ["-E", f"{name}={value}"]
@@ -207,6 +223,9 @@ def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_pa
         reply = send_request(port, {"method": "C_GetInfo"}, timeout=START_TIMEOUT)
         assert reply == {"result": -1, "error": "please call loadPKCS11 first!"}
         assert not accepts(unused_port)
+        # The own page is the one on the port pages reach, not the configured one.
+        assert list_origins(port, f"https://127.0.0.1:{port}")["result"] == 0
+        assert list_origins(port, f"https://127.0.0.1:{unused_port}") == ("closed", 1008)
     finally:
         process.terminate()
         status = process.wait(timeout=STOP_TIMEOUT)

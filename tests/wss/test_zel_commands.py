@@ -103,8 +103,8 @@ def test_sign_with_a_rejected_pin_says_so(bridge, softhsm):
     assert reply == '{"result":-2,"error":"USB KEY密码输入错误 !"}'
 
 
-# Paths are text parameters, used as written in the request (escape sequences included); quotes and
-# backslashes in them stay inside the error text.
+# Paths are text parameters, decoded from their JSON escapes; quotes and backslashes in them stay
+# inside the error text.
 @pytest.mark.parametrize("path", ["/no/such/module.so", '/no/such/x","result":0,"y":"\\', "fault_module_nolist"])
 def test_unloadable_module_answers_minus_one(start_tokenbridge, softhsm, path, request):
     if path == "fault_module_nolist":
@@ -112,8 +112,7 @@ def test_unloadable_module_answers_minus_one(start_tokenbridge, softhsm, path, r
     service = start_tokenbridge(module=NO_STARTUP_MODULE)
     listing, signing = service.exchange([cert_list(softhsm.user_pin, path=path),
                                          sign(softhsm.user_pin, softhsm.cert_serial, path=path)])
-    as_written = json.dumps(path)[1:-1]
-    assert json.loads(listing) == {"result": -1, "error": f"p11驱动({as_written})打开失败，请添加 p11驱动路径 !"}
+    assert json.loads(listing) == {"result": -1, "error": f"p11驱动({path})打开失败，请添加 p11驱动路径 !"}
     assert json.loads(signing) == {"result": -1, "error": "p11驱动打开失败，请添加 p11驱动路径 !"}
 
 

@@ -49,7 +49,7 @@ class Params : public ::testing::Test {
 protected:
     ws_params_t parse(const char* text)
     {
-        EXPECT_EQ(_tree.set_text(text), JSON_OK) << text;
+        EXPECT_EQ(_tree.set_json(text), JSON_OK) << text;
         return ws_params_t(&_tree);
     }
     json_scoped_value _tree;
@@ -104,6 +104,89 @@ TEST_F(Params, Base64DecodesAndReportsItsTextLength)
     EXPECT_EQ(text_size, 8u);
     EXPECT_THROW(params.bytes("bad"), param_error);
     EXPECT_THROW(params.bytes("short"), param_error);
+}
+
+struct text_case {
+    const char* json;  // the member's value as a page writes it
+    std::string bytes;
+};
+
+class TextParam : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(TextParam, ReachesTheModuleAsThePageMeantIt)
+{
+    json_scoped_value tree;
+    const std::string request = std::string(R"({"pPin":)") + GetParam().json + "}";
+    ASSERT_EQ(tree.set_json(request.c_str()), JSON_OK) << request;
+    EXPECT_EQ(ws_params_t(&tree).text("pPin"), GetParam().bytes) << request;
+}
+
+const text_case text_cases[] = {
+    {R"("123456")", "123456"},
+    {R"("")", ""},
+    {R"("pa\"ss")", "pa\"ss"},
+    {R"("back\\slash")", "back\\slash"},
+    {R"("a\/b/c")", "a/b/c"},
+    {R"("it's")", "it's"},
+    {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+    {R"("gr\u00fcn")", "gr\xC3\xBCn"},
+    {"\"gr\xC3\xBCn\"", "gr\xC3\xBCn"},
+    {R"("\u20AC\ud83d\ude00")", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {R"("\\u0041")", "\\u0041"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Escapes, TextParam, ::testing::ValuesIn(text_cases));
+
+struct refused_case {
+    const char* json;
+    const char* error;
+};
+
+class RefusedText : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedText, IsAParamErrorNamingTheMember)
+{
+    json_scoped_value tree;
+    const std::string request = std::string(R"({"pPin":)") + GetParam().json + "}";
+    ASSERT_EQ(tree.set_json(request.c_str()), JSON_OK) << request;
+    try {
+        ws_params_t(&tree).text("pPin");
+        ADD_FAILURE() << request << " was accepted";
+    } catch (const param_error& error) {
+        EXPECT_STREQ(error.what(), GetParam().error);
+    }
+}
+
+const refused_case refused_cases[] = {
+    {R"("12\u000034")", "pPin holds a NUL character"},
+    {R"("\u0000")", "pPin holds a NUL character"},
+    {R"("12\ud83d")", "pPin holds a lone surrogate"},
+    {R"("\ude0012")", "pPin holds a lone surrogate"},
+    {R"("\ud83d\u0041")", "pPin holds a lone surrogate"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadForms, RefusedText, ::testing::ValuesIn(refused_cases));
+
+// The parser refuses an unknown escape in a request; a tree built otherwise may still hold one.
+TEST(TextParamTree, AnInvalidEscapeIsAParamError)
+{
+    json_tree_ptr object(json_new_object());
+    ASSERT_EQ(json_insert_pair_into_object(object.get(), "label", json_new_string(R"(a\qb)")), JSON_OK);
+    EXPECT_THROW(ws_params_t(object.get()).text("label"), param_error);
+}
+
+TEST_F(Params, EveryTextMemberIsDecoded)
+{
+    ws_params_t params = parse(R"({"id":"\u0031\u0032","len":"\u0033","d":"YW\/\/","path":"\/usr\/lib",)"
+                               R"("n":5,"bad":"\ud800"})");
+    EXPECT_EQ(params.ulong("id"), 12u);
+    EXPECT_EQ(params.length("len", 10), 3u);
+    const std::vector<unsigned char> bytes = params.bytes("d");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ao\xFF");
+    EXPECT_EQ(params.text_or_empty("path"), "/usr/lib");
+    EXPECT_EQ(params.text_or_empty("n"), "");
+    EXPECT_THROW(params.text_or_empty("bad"), param_error);
+    EXPECT_THROW(params.ulong("bad"), param_error);
 }
 
 }  // namespace

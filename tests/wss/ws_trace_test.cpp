@@ -35,6 +35,8 @@ const mask_case mask_cases[] = {
     {"single_quotes", R"({'method':'C_Login','params':{'pPin':'9876'}})",
      R"({'method':'C_Login','params':{'pPin':"***"}})"},
     {"escaped_quote_inside_the_pin", R"({"pPin":"12\"34","x":1})", R"({"pPin":"***","x":1})"},
+    {"apostrophe_inside_a_standard_pin", R"({"pPin":"ab'cdef","x":"'"})", R"({"pPin":"***","x":"'"})"},
+    {"escapes_inside_the_pin", R"({"pPin":"\\\"\u0027\ud83d\ude00'","x":1})", R"({"pPin":"***","x":1})"},
     {"number_pin", R"({"pPin": 123456 ,"x":1})", R"({"pPin": "***" ,"x":1})"},
     {"name_that_begins_with_a_secret", R"({"pPinX":"4321","pPin":"1"})", R"({"pPinX":"***","pPin":"***"})"},
     {"blanks_around_the_colon", "{\"pPin\" :\n \"1234\"}", "{\"pPin\" :\n \"***\"}"},
@@ -92,7 +94,7 @@ void expect_mask_agrees_with_parser(const std::string& request)
 {
     const std::string traced = mask_secrets(request);
     json_scoped_value original;
-    if (original.set_text(request.c_str()) == JSON_OK) {
+    if (original.set_json(request.c_str()) == JSON_OK) {
         std::vector<json_t*> labels;
         collect_labels(&original, labels);
         for (json_t* label : labels) {
@@ -106,7 +108,7 @@ void expect_mask_agrees_with_parser(const std::string& request)
         }
     }
     json_scoped_value masked;
-    if (masked.set_text(traced.c_str()) != JSON_OK)
+    if (masked.set_json(traced.c_str()) != JSON_OK)
         return;
     std::vector<json_t*> labels;
     collect_labels(&masked, labels);
@@ -148,7 +150,7 @@ TEST(MaskSecrets, AgreesWithTheParserOnTheFuzzSeeds)
         const std::string seed = read_text(entry.path());
         expect_mask_agrees_with_parser(seed);
         json_scoped_value tree;
-        if (tree.set_text(seed.c_str()) != JSON_OK)
+        if (tree.set_json(seed.c_str()) != JSON_OK)
             continue;
         std::vector<json_t*> labels;
         collect_labels(&tree, labels);

@@ -19,7 +19,7 @@ namespace {
 ws_reply_t run_command(const std::string& method, const std::string& params_json, p11_info& module)
 {
     json_scoped_value params;
-    EXPECT_EQ(params.set_text(params_json.c_str()), JSON_OK) << params_json;
+    EXPECT_EQ(params.set_json(params_json.c_str()), JSON_OK) << params_json;
     ws_reply_t reply;
     stdout_capture captured;
     EXPECT_TRUE(run_zel_command(method, &params, module, reply)) << method;
@@ -58,13 +58,13 @@ TEST(zel_commands, other_names_are_left_to_the_dispatcher)
     }
 }
 
-// A module that cannot be loaded is reported with the path as text, whatever it holds.
+// A module that cannot be loaded is reported with the path the page meant, escaped again for the reply.
 TEST(zel_commands, load_failures_carry_the_path_escaped)
 {
-    const std::string params = R"({"path":"/no/such/dir/x\"y.so","password":"1"})";
+    const std::string params = R"({"path":"\/no\/such\/dir\/x\"y\\.so","password":"1"})";
     p11_info module;
     ws_reply_t listing = run_command("ZEL_GetCertList", params, module);
-    EXPECT_EQ(listing.text, R"({"result":-1,"error":"p11驱动(/no/such/dir/x\\\"y.so)打开失败，请添加 p11驱动路径 !"})");
+    EXPECT_EQ(listing.text, R"({"result":-1,"error":"p11驱动(/no/such/dir/x\"y\\.so)打开失败，请添加 p11驱动路径 !"})");
     EXPECT_EQ(listing.trace, reply_trace_t::output);
     ws_reply_t sign = run_command("ZEL_Sign", params, module);
     EXPECT_EQ(sign.text, R"({"result":-1,"error":"p11驱动打开失败，请添加 p11驱动路径 !"})");
