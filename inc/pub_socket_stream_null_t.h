@@ -27,7 +27,7 @@ public:
     bool add_socket(SOCKET s);
     bool stop_socket(SOCKET s);
     // Changes what a watched socket is watched for; false when it is not watched here.
-    bool set_interest(SOCKET s, epoll_event e);
+    bool set_interest(SOCKET s, bool readable, bool writable);
     // Shuts every watched socket down; the loop then ends each connection as its peer's end shows.
     bool stop_all();
     void set_max_block_time(int time);
@@ -55,27 +55,17 @@ public:
     locker_t _locker;  // guards both sets and the watched set of _epoll
 
 private:
-    struct ready_t {
-        SOCKET sock;
-        bool readable;
-        bool writable;
-        bool exceptional;
-    };
-
-    int wait_for_events(std::vector<ready_t>& ready);
     bool drop_closed_sockets();
-    void serve(const std::vector<ready_t>& ready);
-    bool serve_one(const ready_t& r);
+    void serve(const std::vector<socket_ready_t>& ready);
+    bool serve_one(const socket_ready_t& r);
     void tick_if_due();
     void end_connection(SOCKET s);
     void unwatch(SOCKET s);
     bool watching(SOCKET s);
     std::vector<SOCKET> watched();
-    void drain_wake();
     void set_serving(bool serving);
 
-    int _epoll;  // the watched sockets and _wake, as the kernel holds them; made and closed with the object
-    int _wake;   // eventfd that stop() writes
+    epoll_set_t _epoll;  // the watched sockets; stop() wakes its wait
     bool _serving;  // under _locker: the loop runs and takes sockets
     std::chrono::steady_clock::time_point _next_tick;
 };

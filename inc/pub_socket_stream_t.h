@@ -1,12 +1,12 @@
 #ifndef PUB_SOCKET_STREAM_T_H
 #define PUB_SOCKET_STREAM_T_H
 
+#include "epoll_set_t.h"
 #include "pub_settings.h"
 #include "public_t.h"
 #include "pub_sysnc_tools_t.h"
 #include "pub_thread_t.h"
 
-#include <sys/epoll.h>
 #include <sys/select.h>
 
 #include <chrono>
@@ -146,21 +146,14 @@ public:
     bool _need_bind;
 
 private:
-    struct ready_t {
-        SOCKET sock;
-        bool readable;
-        bool writable;
-        bool exceptional;
-    };
     enum class pass_t { go_on, leave };
 
     pass_t run_pass(int& block_time);
-    int wait_for_events(std::vector<ready_t>& ready);
     bool drop_if_closed(SOCKET s);
     pass_t drop_closed_sockets();
-    void serve_connections(const std::vector<ready_t>& ready);
-    bool serve_connection(const ready_t& r);
-    pass_t serve_listen_socket(const std::vector<ready_t>& ready);
+    void serve_connections(const std::vector<socket_ready_t>& ready);
+    bool serve_connection(const socket_ready_t& r);
+    pass_t serve_listen_socket(const std::vector<socket_ready_t>& ready);
     bool accept_connection();
     bool hand_to_overflow(SOCKET s);
     void start_overflow();
@@ -178,11 +171,7 @@ private:
     network_data_t* create_record(SOCKET s);
 
     std::chrono::steady_clock::time_point _next_tick;
-    void drain_wake();
-
-    int _epoll;  // the watched sockets and _wake, as the kernel holds them; made and closed with the stream
-    int _wake;   // eventfd that stop() writes
-    std::vector<epoll_event> _events;
+    epoll_set_t _epoll;  // the watched sockets; stop() wakes its wait
 };
 
 #endif

@@ -2,27 +2,17 @@
 
 #include "pub_log_t.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 namespace {
 
 constexpr auto tick_interval = std::chrono::milliseconds(1000);
-constexpr int events_per_wait = 64;
-
-std::string error_text(int error)
-{
-    std::stringstream ostr;
-    return get_error_string(ostr, error);
-}
 
 }  // namespace
 
@@ -34,24 +24,13 @@ pub_socket_stream_null_t::pub_socket_stream_null_t(pub_socket_stream_t* stream)
       _select_timeout(stream->_select_timeout),
       _max_block_time(stream->_max_block_time),
       _max_connect_count(stream->_max_connect_count),
-      _epoll(::epoll_create1(EPOLL_CLOEXEC)),
-      _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       _serving(false)
 {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = _wake;
-    if (_epoll != -1 && _wake != -1)
-        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
 }
 
 pub_socket_stream_null_t::~pub_socket_stream_null_t()
 {
     stop();
-    if (_wake != -1)
-        ::close(_wake);
-    if (_epoll != -1)
-        ::close(_epoll);
 }
 
 bool pub_socket_stream_null_t::add_socket(SOCKET s)
@@ -59,10 +38,7 @@ bool pub_socket_stream_null_t::add_socket(SOCKET s)
     std::lock_guard<locker_t> guard(_locker);
     if (!_serving || _read_sock_set.count() >= _max_connect_count)
         return false;
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLPRI;
-    e.data.fd = s;
-    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, s, &e) != 0)
+    if (!_epoll.add(s))
         return false;
     std::printf("pub_socket_stream_null_t::add_socket : add socket %d !\n", s);
     std::fflush(stdout);
@@ -71,10 +47,10 @@ bool pub_socket_stream_null_t::add_socket(SOCKET s)
     return true;
 }
 
-bool pub_socket_stream_null_t::set_interest(SOCKET s, epoll_event e)
+bool pub_socket_stream_null_t::set_interest(SOCKET s, bool readable, bool writable)
 {
     std::lock_guard<locker_t> guard(_locker);
-    return _read_sock_set.has(s) && ::epoll_ctl(_epoll, EPOLL_CTL_MOD, s, &e) == 0;
+    return _read_sock_set.has(s) && _epoll.modify(s, readable, writable);
 }
 
 bool pub_socket_stream_null_t::stop_socket(SOCKET s)
@@ -102,9 +78,8 @@ void pub_socket_stream_null_t::set_max_block_time(int time)
 
 void pub_socket_stream_null_t::stop()
 {
-    const std::uint64_t one = 1;
-    if (_wake != -1 && ::write(_wake, &one, sizeof(one)) < 0 && errno != EAGAIN)
-        g_log.write(log_t::L_ERROR, "pub_socket_stream_null_t::stop error : wake : %s", error_text(errno).c_str());
+    if (!_epoll.wake())
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_null_t::stop error : wake : %s", last_error_text().c_str());
     pub_thread_t::stop();
 }
 
@@ -117,9 +92,9 @@ int pub_socket_stream_null_t::count()
 // Takes sockets from the moment it is started: the main stream may accept before this thread runs.
 bool pub_socket_stream_null_t::start(int priority)
 {
-    if (_handler == nullptr || _epoll == -1 || _wake == -1)
+    if (_handler == nullptr || !_epoll.ok())
         return false;
-    drain_wake();
+    _epoll.drain();
     set_serving(true);
     if (pub_thread_t::start(priority))
         return true;
@@ -150,8 +125,8 @@ void pub_socket_stream_null_t::on_run()
     int block_time = 0;
     _next_tick = std::chrono::steady_clock::now() + tick_interval;
     while (!_exit_sign) {
-        std::vector<ready_t> ready;
-        const int result = wait_for_events(ready);
+        std::vector<socket_ready_t> ready;
+        const int result = _epoll.wait(_select_timeout, _exit_sign, ready);
         if (_exit_sign)
             break;
         if (result < 0 && !drop_closed_sockets())
@@ -167,33 +142,11 @@ void pub_socket_stream_null_t::on_run()
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run : thread exit");
 }
 
-// Readiness as select would report it: readable (data, end of stream, error) and exceptional
-// (urgent data). A wake-up only ends the wait.
-int pub_socket_stream_null_t::wait_for_events(std::vector<ready_t>& ready)
-{
-    epoll_event events[events_per_wait];
-    int result;
-    do {
-        result = ::epoll_wait(_epoll, events, events_per_wait, _select_timeout);
-    } while (result < 0 && errno == EINTR && !_exit_sign);
-    for (int i = 0; i < result; ++i) {
-        if (events[i].data.fd == _wake) {
-            drain_wake();
-            continue;
-        }
-        const bool readable = events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR);
-        const bool writable = events[i].events & EPOLLOUT;
-        const bool exceptional = events[i].events & EPOLLPRI;
-        ready.push_back(ready_t{events[i].data.fd, readable, writable, exceptional});
-    }
-    return result;
-}
-
 // A failed wait ends the loop, after the connections whose descriptors are gone have been ended.
 bool pub_socket_stream_null_t::drop_closed_sockets()
 {
     g_log.write(log_t::L_ERROR, "pub_socket_stream_null_t::on_run : error : select return a error : %s , break !",
-                error_text(errno).c_str());
+                last_error_text().c_str());
     for (SOCKET s : watched()) {
         struct stat status;
         if (::fstat(s, &status) == 0)
@@ -206,16 +159,16 @@ bool pub_socket_stream_null_t::drop_closed_sockets()
 }
 
 // _locker is not held while a hook runs: the hooks take the main stream's _data_locker.
-void pub_socket_stream_null_t::serve(const std::vector<ready_t>& ready)
+void pub_socket_stream_null_t::serve(const std::vector<socket_ready_t>& ready)
 {
-    for (const ready_t& r : ready) {
+    for (const socket_ready_t& r : ready) {
         if (watching(r.sock) && !serve_one(r))
             end_connection(r.sock);
     }
 }
 
 // False when the connection is to be ended.
-bool pub_socket_stream_null_t::serve_one(const ready_t& r)
+bool pub_socket_stream_null_t::serve_one(const socket_ready_t& r)
 {
     if (r.readable && !_stream->on_recieve_data(r.sock)) {
         g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run error :  on_recieve_data return false , continue !");
@@ -256,7 +209,7 @@ void pub_socket_stream_null_t::unwatch(SOCKET s)
     std::lock_guard<locker_t> guard(_locker);
     if (!_read_sock_set.has(s))
         return;
-    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, s, nullptr);
+    _epoll.remove(s);
     _read_sock_set.del(s);
     _except_sock_set.del(s);
 }
@@ -276,12 +229,6 @@ std::vector<SOCKET> pub_socket_stream_null_t::watched()
     return sockets;
 }
 
-void pub_socket_stream_null_t::drain_wake()
-{
-    std::uint64_t count = 0;
-    while (::read(_wake, &count, sizeof(count)) > 0) {
-    }
-}
 
 // No socket is taken from here on; each one left leaves through the main stream's hooks first,
 // so every layer frees its part while the descriptor is still open.

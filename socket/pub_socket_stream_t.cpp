@@ -8,7 +8,6 @@
 
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,16 +167,8 @@ pub_socket_stream_t::pub_socket_stream_t(const settings_t& settings)
       _max_block_time(0),
       _max_connect_count(static_cast<int>(settings.number(setting_id::max_connections))),
       _bind_addr("0.0.0.0", 23233),
-      _need_bind(false),
-      _epoll(::epoll_create1(EPOLL_CLOEXEC)),
-      _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      _events(64)
+      _need_bind(false)
 {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = _wake;
-    if (_epoll != -1 && _wake != -1)
-        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
     const long overflow = settings.number(setting_id::overflow_streams);
     for (long i = 0; i < overflow; ++i)
         _nulls.push_back(std::make_unique<pub_socket_stream_null_t>(this));
@@ -194,16 +185,11 @@ pub_socket_stream_t::~pub_socket_stream_t()
     release_records();
     if (_handler != nullptr && _handler->_stream == this)
         _handler->_stream = nullptr;
-    if (_wake != -1)
-        ::close(_wake);
-    if (_epoll != -1)
-        ::close(_epoll);
 }
 
 void pub_socket_stream_t::stop()
 {
-    const std::uint64_t one = 1;
-    if (_wake != -1 && ::write(_wake, &one, sizeof(one)) < 0 && errno != EAGAIN)
+    if (!_epoll.wake())
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::stop error : wake : %s", last_error_text().c_str());
     pub_thread_t::stop();
 }
@@ -211,15 +197,8 @@ void pub_socket_stream_t::stop()
 // A wake-up left from an earlier stop would end the new run at once.
 bool pub_socket_stream_t::start(int priority)
 {
-    drain_wake();
+    _epoll.drain();
     return pub_thread_t::start(priority);
-}
-
-void pub_socket_stream_t::drain_wake()
-{
-    std::uint64_t count = 0;
-    while (_wake != -1 && ::read(_wake, &count, sizeof(count)) > 0) {
-    }
 }
 
 void pub_socket_stream_t::init(pub_socket_handler_t* handler)
@@ -341,13 +320,10 @@ bool pub_socket_stream_t::stop_socket(SOCKET s)
 
 bool pub_socket_stream_t::set_interest(SOCKET s, bool readable, bool writable)
 {
-    epoll_event e{};
-    e.events = EPOLLPRI | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-    e.data.fd = s;
-    if (::epoll_ctl(_epoll, EPOLL_CTL_MOD, s, &e) == 0)
+    if (_epoll.modify(s, readable, writable))
         return true;
     for (auto& null : _nulls) {
-        if (null->set_interest(s, e))
+        if (null->set_interest(s, readable, writable))
             return true;
     }
     return false;
@@ -402,8 +378,8 @@ void pub_socket_stream_t::on_run()
 
 pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
 {
-    std::vector<ready_t> ready;
-    int result = wait_for_events(ready);
+    std::vector<socket_ready_t> ready;
+    int result = _epoll.wait(_select_timeout, _exit_sign, ready);
     if (_exit_sign)
         return pass_t::leave;
     if (result == 0) {
@@ -415,26 +391,6 @@ pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
         return drop_closed_sockets();
     serve_connections(ready);
     return serve_listen_socket(ready);
-}
-
-// The kernel hands back only the sockets that are ready. The readiness kept per socket is what
-// select would report: readable (data, end of stream, error) and exceptional (urgent data).
-int pub_socket_stream_t::wait_for_events(std::vector<ready_t>& ready)
-{
-    int result;
-    do {
-        result = ::epoll_wait(_epoll, _events.data(), static_cast<int>(_events.size()), _select_timeout);
-    } while (result < 0 && errno == EINTR && !_exit_sign);
-    for (int i = 0; i < result; ++i) {
-        const epoll_event& e = _events[static_cast<size_t>(i)];
-        if (e.data.fd == _wake)
-            continue;  // only ends the wait
-        bool readable = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
-        bool writable = e.events & EPOLLOUT;
-        bool exceptional = e.events & EPOLLPRI;
-        ready.push_back(ready_t{e.data.fd, readable, writable, exceptional});
-    }
-    return result;
 }
 
 // A failed wait is survived when closed descriptors explain it: they are dropped.
@@ -456,9 +412,9 @@ pub_socket_stream_t::pass_t pub_socket_stream_t::drop_closed_sockets()
     return pass_t::leave;
 }
 
-void pub_socket_stream_t::serve_connections(const std::vector<ready_t>& ready)
+void pub_socket_stream_t::serve_connections(const std::vector<socket_ready_t>& ready)
 {
-    for (const ready_t& r : ready) {
+    for (const socket_ready_t& r : ready) {
         if (r.sock == _listen_sock || !_read_sock_set.has(r.sock))
             continue;
         if (!serve_connection(r))
@@ -467,7 +423,7 @@ void pub_socket_stream_t::serve_connections(const std::vector<ready_t>& ready)
 }
 
 // False when the connection is to be ended.
-bool pub_socket_stream_t::serve_connection(const ready_t& r)
+bool pub_socket_stream_t::serve_connection(const socket_ready_t& r)
 {
     if (r.readable && !on_recieve_data(r.sock)) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error :  on_recieve_data return false , continue !",
@@ -485,11 +441,11 @@ bool pub_socket_stream_t::serve_connection(const ready_t& r)
     return true;
 }
 
-pub_socket_stream_t::pass_t pub_socket_stream_t::serve_listen_socket(const std::vector<ready_t>& ready)
+pub_socket_stream_t::pass_t pub_socket_stream_t::serve_listen_socket(const std::vector<socket_ready_t>& ready)
 {
     if (_listen_sock == -1)
         return pass_t::go_on;
-    auto it = std::find_if(ready.begin(), ready.end(), [this](const ready_t& r) { return r.sock == _listen_sock; });
+    auto it = std::find_if(ready.begin(), ready.end(), [this](const socket_ready_t& r) { return r.sock == _listen_sock; });
     if (it == ready.end())
         return pass_t::go_on;
     if (it->readable && !accept_connection())
@@ -607,10 +563,7 @@ void pub_socket_stream_t::end_connection(SOCKET s)
 
 bool pub_socket_stream_t::watch(SOCKET s)
 {
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLPRI;
-    e.data.fd = s;
-    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, s, &e) != 0)
+    if (!_epoll.add(s))
         return false;
     _read_sock_set.add(s);
     _except_sock_set.add(s);
@@ -620,7 +573,7 @@ bool pub_socket_stream_t::watch(SOCKET s)
 // The read list owns the descriptor and closes it; the exception list only forgets it.
 void pub_socket_stream_t::unwatch(SOCKET s)
 {
-    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, s, nullptr);
+    _epoll.remove(s);
     _read_sock_set.del(s);
     _except_sock_set.del(s);
 }
@@ -669,7 +622,7 @@ void pub_socket_stream_t::release_all()
 {
     release_records();
     for (int i = 0; i < _read_sock_set.count(); ++i)
-        ::epoll_ctl(_epoll, EPOLL_CTL_DEL, _read_sock_set.get(i), nullptr);
+        _epoll.remove(_read_sock_set.get(i));
     _read_sock_set.clear();
     _except_sock_set.clear();
 }
