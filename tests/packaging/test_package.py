@@ -100,6 +100,18 @@ def test_the_installed_units_pass_systemd_analyze_verify(installed, tmp_path):
                env=env) == ""
 
 
+def test_the_service_stays_out_of_a_user_namespace():
+    # In a user unit each of these puts the service in a user namespace of its own, where root-owned
+    # module files show as owned by nobody and every module is refused.
+    unit = (SOURCE_DIR / "packaging" / "tokenbridge.service").read_text()
+    options = {line.split("=", 1)[0] for line in unit.splitlines() if "=" in line and not line.startswith("#")}
+    needs_namespace = {"PrivateUsers", "PrivateTmp", "PrivateDevices", "ProtectSystem", "ProtectHome",
+                       "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups",
+                       "ProtectHostname", "ProtectClock", "ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem"}
+    assert options & needs_namespace == set()
+    assert "NoNewPrivileges" in options
+
+
 def test_lintian_finds_no_error(package):
     done = subprocess.run(["lintian", "--fail-on", "error", package], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
