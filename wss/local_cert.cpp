@@ -1,5 +1,7 @@
 #include "local_cert.h"
 
+#include "tls_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +246,9 @@ long local_certificate_days_left(const local_cert_files_t& files)
     x509_ptr ca = read_certificate(files.ca);
     ERR_clear_error();
     if (!server || !ca || X509_verify(server.get(), X509_get0_pubkey(ca.get())) != 1)
+        return -1;
+    // A certificate without its key serves nothing: the service would refuse to start.
+    if (!tls_files_problem(files.cert, files.key).empty())
         return -1;
     return std::min(days_until(X509_get0_notAfter(server.get())), days_until(X509_get0_notAfter(ca.get())));
 }

@@ -136,6 +136,14 @@ TEST_F(local_cert_test, days_left_is_minus_one_unless_the_pair_is_complete_and_m
     EXPECT_EQ(local_certificate_days_left(files), -1) << "a certificate from another CA";
     fs::remove(files.ca);
     EXPECT_EQ(local_certificate_days_left(files), -1);
+
+    make();
+    const std::string first_key = read_text(files.key);
+    make();
+    std::ofstream(files.key) << first_key;
+    EXPECT_EQ(local_certificate_days_left(files), -1) << "a key that belongs to another certificate";
+    fs::remove(files.key);
+    EXPECT_EQ(local_certificate_days_left(files), -1) << "no key";
 }
 
 TEST_F(local_cert_test, the_command_renews_only_when_needed_or_asked)
