@@ -295,7 +295,7 @@ std::string token_command_usage()
     return text;
 }
 
-int run_token_command(const std::vector<std::string>& args, std::string pin)
+int run_token_command(const std::vector<std::string>& args, std::string pin, const std::string& module_dirs)
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::printf("%s", token_command_usage().c_str());
@@ -308,8 +308,9 @@ int run_token_command(const std::vector<std::string>& args, std::string pin)
         return usage_error(problem);
     }
 
-    p11_info p11;
-    if (!p11.load_so(options.module.c_str()) || p11._functions == nullptr) {
+    // The module comes from where TOKENBRIDGE_MODULE_DIRS allows, as for the service.
+    p11_info p11(options.module, module_dirs);
+    if (!p11.load_so(options.module.c_str())) {
         std::fprintf(stderr, "\ntokenbridge token: cannot load the module %s\n", options.module.c_str());
         return exit_failed;
     }

@@ -9,9 +9,10 @@
 // `tokenbridge token ROUTINE --module PATH (--slot ID | --token LABEL) [--bits N]`: provisions or
 // checks a token from the command line, never from a page. The PIN comes from TOKENBRIDGE_PIN or
 // the terminal (without echo); it is never taken from the command line and never printed.
-// `pin` is the TOKENBRIDGE_PIN setting; empty asks the terminal. Returns the process exit status:
+// `pin` is the TOKENBRIDGE_PIN setting; empty asks the terminal. `module_dirs` is
+// TOKENBRIDGE_MODULE_DIRS, where the module may come from. Returns the process exit status:
 // 0 success, 1 a failed routine or login, 2 a usage error.
-int run_token_command(const std::vector<std::string>& args, std::string pin);
+int run_token_command(const std::vector<std::string>& args, std::string pin, const std::string& module_dirs);
 
 // The text of `tokenbridge token --help`.
 std::string token_command_usage();

@@ -194,3 +194,16 @@ def test_an_unknown_token_label_or_module_fails(hsm, workdir):
     done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", "/nonexistent/x.so",
                            "--slot", "1"], cwd=workdir, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and "cannot load the module /nonexistent/x.so" in done.stderr
+
+
+def test_a_module_outside_the_allowed_directories_is_not_loaded(hsm, workdir):
+    elsewhere = dict(hsm.env, TOKENBRIDGE_PIN=hsm.user_pin, TOKENBRIDGE_MODULE_DIRS="/nonexistent")
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+                           "--token", hsm.token_label], cwd=workdir, env=elsewhere, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1 and f"cannot load the module {SOFTHSM_MODULE}" in done.stderr
+    here = dict(elsewhere, TOKENBRIDGE_MODULE_DIRS=os.path.dirname(os.path.realpath(SOFTHSM_MODULE)))
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+                           "--token", hsm.token_label], cwd=workdir, env=here, capture_output=True, text=True,
+                          timeout=60)
+    assert "cannot load the module" not in done.stderr
