@@ -1,6 +1,5 @@
 #include "ws_task_t.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -153,7 +152,7 @@ std::string ws_task_t::load_module(json_value* params)
         return load_again(path);
     switch (_p11.load(path.c_str())) {
     case p11_info::load_result_t::loaded:
-        _p11_path = path;
+        _p11_path = path.empty() ? _default_module : path;
         return "";
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
@@ -209,6 +208,12 @@ void ws_task_t::forget_subscriber(http_data_t* http)
 // still the same subscription: a connection that ended has left the list under that lock.
 void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
 {
+    std::vector<std::string> texts;
+    for (const slot_event_t& event : events) {
+        texts.push_back(slot_event_text(event));
+        if (_trace)
+            write_trace("event : " + texts.back() + "\n\n");
+    }
     std::vector<std::pair<http_data_t*, subscriber_t>> listeners;
     {
         std::lock_guard<std::mutex> guard(_subscribers_lock);
@@ -224,12 +229,8 @@ void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
         }
         if (http->_ws.closing() || http->_ws.finished())
             continue;
-        for (const slot_event_t& event : events) {
-            std::string text = slot_event_text(event);
-            std::printf("event : %s\n\n", text.c_str());
+        for (const std::string& text : texts)
             send_text(http, text);
-        }
-        std::fflush(stdout);
     }
 }
 

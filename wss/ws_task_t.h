@@ -54,7 +54,7 @@ public:
     p11_info _p11;      // loaded by "loadPKCS11"; serves every PKCS#11 function request
     p11_info _p11_tmp;  // loaded by the certificate commands from their own "path"
     const bool _trace;  // each request and its reply on standard output
-    std::string _p11_path;  // the path "loadPKCS11" loaded into _p11, as the page gave it; empty before
+    std::string _p11_path;  // the module loaded into _p11 (TOKENBRIDGE_MODULE when no path was given); empty before
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
 
 private:

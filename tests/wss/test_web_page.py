@@ -66,3 +66,8 @@ def test_the_upgrade_on_the_root_still_works_and_reports_the_service(tokenbridge
     assert info == {"result": 0, "version": project_version(), "module": softhsm.module, "loadedModule": ""}
     assert tokenbridge.request({"method": "loadPKCS11", "params": {"path": softhsm.module}})["result"] == 0
     assert tokenbridge.request({"method": "getServiceInfo"})["loadedModule"] == softhsm.module
+
+
+def test_the_module_loaded_without_a_path_is_reported_by_its_path(tokenbridge, softhsm):
+    assert tokenbridge.request({"method": "loadPKCS11", "params": {"path": ""}})["result"] == 0
+    assert tokenbridge.request({"method": "getServiceInfo"})["loadedModule"] == softhsm.module
