@@ -58,13 +58,11 @@ std::string start_listening(http_server_t& server, const inherited_socket_t& inh
 // socket's when there is one, whatever the setting says.
 long served_port(const inherited_socket_t& inherited, const settings_t& settings)
 {
-    sockaddr_storage address{};
+    sockaddr_in address{};
     socklen_t length = sizeof(address);
     if (inherited.sock == -1 || ::getsockname(inherited.sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return settings.number(setting_id::port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return ntohs(address.sin_port);
 }
 
 // Serves until a stop signal comes or the stream's loop ends by itself.
@@ -99,7 +97,6 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // Made here, after the settings, so that every layer is built with them; it outlives the rest.
     http_server_t server(settings);
     sock_start();
-    server._sock_h.init_ssl(false);
     if (!server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
                                         settings.text(setting_id::key).c_str()))
         return start_up_failure(certificate_problem(settings));
