@@ -11,11 +11,6 @@
 
 namespace {
 
-struct rcstring_deleter {
-    void operator()(rcstring* rcs) const { rcs_free(&rcs); }
-};
-using rcstring_ptr = std::unique_ptr<rcstring, rcstring_deleter>;
-
 char* copy_text(const char* text)
 {
     size_t size = std::strlen(text) + 1;
@@ -421,7 +416,7 @@ json_error json_tree_to_string(json_t* root, char** text)
     PUB_REQUIRE(root != NULL);
     PUB_REQUIRE(text != NULL);
 
-    rcstring_ptr out(rcs_create(5));
+    rcs_ptr out(rcs_create(5));
     if (!out)
         return JSON_MEMORY;
 
@@ -486,7 +481,7 @@ void json_strip_white_spaces(char* text)
 char* json_format_string(char* text)
 {
     PUB_REQUIRE(text != NULL);
-    rcstring_ptr out(rcs_create(std::strlen(text)));
+    rcs_ptr out(rcs_create(std::strlen(text)));
     if (!out)
         return nullptr;
 
@@ -538,7 +533,7 @@ char* json_format_string(char* text)
 char* json_escape(char* text)
 {
     PUB_REQUIRE(text != NULL);
-    rcstring_ptr out(rcs_create(std::strlen(text)));
+    rcs_ptr out(rcs_create(std::strlen(text)));
     if (!out)
         return nullptr;
 
