@@ -92,7 +92,7 @@ private:
 // released by the server afterwards, with its payload and its descriptor.
 class buffer_task_t {
 public:
-    buffer_task_t(pub_socket_stream_t* stream, pub_socket_handler_t* sock_h, SOCKET sock, char* buffer, int len);
+    buffer_task_t(pub_socket_handler_t* sock_h, SOCKET sock, char* buffer, int len);
     ~buffer_task_t();
     buffer_task_t(const buffer_task_t&) = delete;
     buffer_task_t& operator=(const buffer_task_t&) = delete;
@@ -101,7 +101,6 @@ public:
     bool reply(const char* payload, int len) const;
 
     pub_socket_handler_t* _sock_h;
-    pub_socket_stream_t* _stream;
     // A descriptor of the record's own for the connection: the connection may end while the task
     // runs, and its number be reused by another, without a reply reaching the wrong peer.
     SOCKET _sock;

@@ -198,9 +198,8 @@ buffer_frame_reader_t::result_t buffer_frame_reader_t::next(std::unique_ptr<char
 // ---------------------------------------------------------------------------------------------
 // buffer_task_t
 
-buffer_task_t::buffer_task_t(pub_socket_stream_t* stream, pub_socket_handler_t* sock_h, SOCKET sock, char* buffer,
-                             int len)
-    : _sock_h(sock_h), _stream(stream), _sock(sock), _buffer(buffer), _len(len)
+buffer_task_t::buffer_task_t(pub_socket_handler_t* sock_h, SOCKET sock, char* buffer, int len)
+    : _sock_h(sock_h), _sock(sock), _buffer(buffer), _len(len)
 {
 }
 
@@ -302,7 +301,7 @@ bool buffer_server_t::dispatch(SOCKET s, std::unique_ptr<char[]> block, std::uin
     const SOCKET own = ::dup(s);
     if (own == -1)
         return false;
-    auto record = std::make_unique<buffer_task_t>(&_server, &_sock_h, own, block.get() + marker_size,
+    auto record = std::make_unique<buffer_task_t>(&_sock_h, own, block.get() + marker_size,
                                                   static_cast<int>(length - marker_size));
     record->_block = std::move(block);
     if (!_thread_pool.do_work(&_dispatch, record.get()))

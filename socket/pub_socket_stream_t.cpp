@@ -469,7 +469,8 @@ bool pub_socket_stream_t::accept_connection()
                     last_error_text().c_str());
         return false;
     }
-    // Replies go out at once instead of waiting for the acknowledgement of the previous one.
+    // Replies go out at once instead of waiting for the peer's delayed acknowledgement of the
+    // previous write (handshake tickets, one reply after another).
     set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run : create a connect with %s:%d", s,
                 peer.str_ip().c_str(), peer.port());
@@ -478,9 +479,6 @@ bool pub_socket_stream_t::accept_connection()
         close_socket(s);
         return false;
     }
-    // Replies leave in several writes (handshake tickets, frame header and payload); without this
-    // each later one waits for the peer's delayed acknowledgement.
-    set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     if (!on_connect(s, true, peer)) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : on_connect return false , close it , continue !",
                     s);

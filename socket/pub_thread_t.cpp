@@ -15,7 +15,7 @@ pub_thread_t::~pub_thread_t()
 bool pub_thread_t::start(int)
 {
     std::lock_guard<std::mutex> guard(_join_locker);
-    if (_id != 0 && !_finished)
+    if (running())
         return false;
     join_attached();
     _exit_sign = false;
