@@ -253,14 +253,20 @@ function writeRequest(value) {
 }
 
 function decodeBinaryMembers(method, reply) {
-  for (const path of BINARY_REPLY_MEMBERS[method] ?? []) {
-    const keys = path.split('.');
-    let holder = reply;
-    for (const key of keys.slice(0, -1)) holder = holder?.[key];
-    const last = keys[keys.length - 1];
-    if (holder && typeof holder[last] === 'string') holder[last] = fromBase64(holder[last]);
-  }
+  for (const path of BINARY_REPLY_MEMBERS[method] ?? []) decodeAt(reply, path.split('.'));
   return reply;
+}
+
+// A template comes back as one object or as an array of them: each element is followed.
+function decodeAt(holder, keys) {
+  if (Array.isArray(holder)) {
+    for (const element of holder) decodeAt(element, keys);
+    return;
+  }
+  if (!holder || typeof holder !== 'object') return;
+  const [key, ...rest] = keys;
+  if (rest.length > 0) decodeAt(holder[key], rest);
+  else if (typeof holder[key] === 'string') holder[key] = fromBase64(holder[key]);
 }
 
 // ---------------------------------------------------------------------------------------------

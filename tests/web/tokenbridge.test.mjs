@@ -323,3 +323,12 @@ test('the library states the project version', () => {
   const project = /project\(tokenbridge VERSION (\S+)/.exec(readFileSync(`${root}/CMakeLists.txt`, 'utf8'))[1];
   assert.equal(TokenBridge.version, project);
 });
+
+test('each attribute of a template sent as an array comes back as Uint8Array', async () => {
+  const { client } = await connected(() => ({
+    result: 0, pTemplate: [{ type: 3, pValue: 'aGk=' }, { type: 0, pValue: 'AQ==' }],
+  }));
+  const reply = await client.call('C_GetAttributeValue', { pTemplate: [{ type: 3 }, { type: 0 }] });
+  assert.deepEqual(reply.pTemplate.map((a) => a.pValue), [new TextEncoder().encode('hi'), new Uint8Array([1])]);
+  assert.deepEqual(reply.pTemplate.map((a) => a.type), [3, 0]);
+});
