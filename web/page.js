@@ -124,14 +124,9 @@ async function signAndVerify(event) {
   }
 }
 
-// Origin requests come in two shapes over versions: {origins:[{origin, state}]} or lists by state.
+// "listOrigins" answers with a list per state.
 function originEntries(reply) {
   const entries = [];
-  for (const item of Array.isArray(reply.origins) ? reply.origins : []) {
-    if (typeof item === 'string') entries.push({ origin: item, state: 'approved' });
-    else if (item && typeof item.origin === 'string')
-      entries.push({ origin: item.origin, state: item.state ?? item.status ?? (item.approved ? 'approved' : 'pending') });
-  }
   for (const state of ['pending', 'approved'])
     for (const origin of Array.isArray(reply[state]) ? reply[state] : []) entries.push({ origin, state });
   return entries;
