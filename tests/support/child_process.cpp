@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "loopback.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,29 +10,42 @@
 
 #include <stdexcept>
 
+namespace {
+
+bool make_pipe(fd_guard (&ends)[2])
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
+    return true;
+}
+
+}  // namespace
+
 child_process::child_process(const std::vector<std::string>& argv)
 {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    // Every end is owned until it is handed over, so a failure on the way closes them all.
+    fd_guard in[2];
+    fd_guard out[2];
+    if (!make_pipe(in) || !make_pipe(out))
         throw std::runtime_error("pipe failed");
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     _pid = ::fork();
+    if (_pid < 0)
+        throw std::runtime_error("fork failed");
     if (_pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        ::dup2(in[0].get(), 0);
+        ::dup2(out[1].get(), 1);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    _in = in[1];
-    _out = out[0];
-    if (_pid < 0)
-        throw std::runtime_error("fork failed");
+    _in = in[1].release();
+    _out = out[0].release();
 }
 
 child_process::~child_process()
