@@ -4,8 +4,8 @@
 //
 //   bare_module MODULE PIN info|random|sign SECONDS
 //
-// "sign" is C_SignInit (SHA256-RSA-PKCS) then C_Sign of five bytes with the token's private key,
-// into an output buffer of the size the service gives it.
+// "sign" is C_SignInit (SHA256-RSA-PKCS) then C_Sign of five bytes with the token's private key:
+// one call for the size, one for the signature, as the service makes them.
 
 #include <p11-kit/pkcs11.h>
 
@@ -95,8 +95,10 @@ std::function<void()> operation(const token_t& t, const std::string& name)
             CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
             check(t.f->C_SignInit(t.session, &mechanism, t.key), "C_SignInit");
             unsigned char data[] = "hello";
-            std::vector<unsigned char> signature(4096);
-            CK_ULONG length = signature.size();
+            // The size first, then the signature into a buffer of that size, as the service asks.
+            CK_ULONG length = 0;
+            check(t.f->C_Sign(t.session, data, 5, nullptr, &length), "C_Sign");
+            std::vector<unsigned char> signature(length);
             check(t.f->C_Sign(t.session, data, 5, signature.data(), &length), "C_Sign");
         };
     fail("unknown operation " + name);

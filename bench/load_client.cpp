@@ -210,7 +210,7 @@ std::vector<std::string> prepare(connection_t& c, const options_t& o)
         return {R"({"method":"C_GenerateRandom","params":{"hSession":)" + h + R"(,"ulRandomLen":32}})"};
     if (o.scenario != "sign")
         fail("unknown scenario " + o.scenario);
-    // Already logged in through another connection is as good.
+    // Already logged in (a login the token kept from an earlier run) is as good.
     checked(c, R"({"method":"C_Login","params":{"hSession":)" + h + R"(,"userType":1,"pPin":")" + o.pin + R"("}})", true);
     checked(c, R"({"method":"C_FindObjectsInit","params":{"hSession":)" + h +
                    R"(,"pTemplate":{"type":0,"pValue":"AwAAAAAAAAA="}}})");
