@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "command_line.h"
 #include "openssl_owners.h"
 #include "pub_settings.h"
 #include "public_t.h"
@@ -258,21 +259,21 @@ int cert_command(const settings_t& settings, const std::vector<std::string>& arg
     const bool renew = args.size() == 1 && args[0] == "--renew";
     if (!args.empty() && !renew) {
         std::fprintf(stderr, "usage: tokenbridge cert [--renew]\n");
-        return 2;
+        return exit_usage;
     }
     const local_cert_files_t files = local_cert_files(data_directory(settings));
     const long left = local_certificate_days_left(files);
     if (!renew && left > renew_within_days) {
         std::printf("%s is valid for %ld more days; nothing to do (--renew makes a new one).\n", files.cert.c_str(), left);
-        return 0;
+        return exit_success;
     }
     std::string error;
     if (!make_local_certificate(files, default_days, error)) {
         std::fprintf(stderr, "tokenbridge cert: %s\n", error.c_str());
-        return 1;
+        return exit_failure;
     }
     std::printf("Made %s and %s, signed by a new local CA (%s) valid for 127.0.0.1 and localhost only;\n"
                 "its private key no longer exists. Run `tokenbridge trust` so browsers trust it.\n",
                 files.cert.c_str(), files.key.c_str(), files.ca.c_str());
-    return 0;
+    return exit_success;
 }

@@ -1,5 +1,7 @@
 #include "nss_trust.h"
 
+#include "command_line.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,31 +158,31 @@ int trust_command(const settings_t& settings, const std::vector<std::string>& ar
     const bool remove = args.size() == 1 && args[0] == "--remove";
     if (!args.empty() && !remove) {
         std::fprintf(stderr, "usage: tokenbridge trust [--remove]\n");
-        return 2;
+        return exit_usage;
     }
     std::string probe;
     if (run_certutil({"-H"}, probe) == 127) {
         std::fprintf(stderr, "tokenbridge trust: certutil not found; install the package libnss3-tools\n");
-        return 1;
+        return exit_failure;
     }
     const char* home_env = std::getenv("HOME");
     const std::string home = home_env != nullptr ? home_env : "";
     if (home.empty()) {
         std::fprintf(stderr, "tokenbridge trust: HOME is not set\n");
-        return 1;
+        return exit_failure;
     }
     if (remove) {
         std::printf("Removed \"%s\" from:\n", local_ca_nickname);
-        return untrust_local_ca(home) ? 0 : 1;
+        return untrust_local_ca(home) ? exit_success : exit_failure;
     }
     const std::string ca = local_cert_files(data_directory(settings)).ca;
     if (::access(ca.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "tokenbridge trust: %s is missing; run `tokenbridge cert` first\n", ca.c_str());
-        return 1;
+        return exit_failure;
     }
     std::printf("Trusting %s (\"%s\") for 127.0.0.1 and localhost in:\n", ca.c_str(), local_ca_nickname);
     if (!trust_local_ca(home, ca))
-        return 1;
+        return exit_failure;
     std::printf("Restart the browser for it to take effect.\n");
-    return 0;
+    return exit_success;
 }

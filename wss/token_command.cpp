@@ -13,14 +13,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "command_line.h"
 #include "p11_fields.h"
 #include "ws_params.h"
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 constexpr CK_ULONG rsa_room = 1024;  // bytes: an RSA block of up to 8192 bits
 constexpr size_t signed_value = 36;  // MD5 + SHA-1
 constexpr size_t encrypted_value = 32;
@@ -82,7 +80,7 @@ const routine_t* find_routine(const std::string& name)
     return nullptr;
 }
 
-int usage_error(const std::string& message)
+int token_usage_error(const std::string& message)
 {
     std::fprintf(stderr, "tokenbridge token: %s\n\n%s", message.c_str(), token_command_usage().c_str());
     return exit_usage;
@@ -218,7 +216,7 @@ int run_routine(p11_info& p11, CK_SLOT_ID slot, const options_t& options, std::s
 {
     if (!read_pin(pin)) {
         std::fprintf(stderr, "tokenbridge token: no PIN (set TOKENBRIDGE_PIN or run from a terminal)\n");
-        return exit_failed;
+        return exit_failure;
     }
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     BOOL logged_in = p11.OpenSession(&session, slot, pin.c_str());
@@ -226,17 +224,17 @@ int run_routine(p11_info& p11, CK_SLOT_ID slot, const options_t& options, std::s
     std::printf("\n");
     if (!logged_in) {
         std::fprintf(stderr, "tokenbridge token: could not log in to slot %lu\n", slot);
-        return exit_failed;
+        return exit_failure;
     }
     bool done = find_routine(options.routine)->run(p11, session, options);
     p11.CloseSession(session);
     std::fflush(stdout);
     if (!done) {
         std::fprintf(stderr, "%s: failed\n", options.routine.c_str());
-        return exit_failed;
+        return exit_failure;
     }
     std::printf("%s: done\n", options.routine.c_str());
-    return exit_ok;
+    return exit_success;
 }
 
 bool same_bytes(const std::vector<CK_BYTE>& expected, const CK_BYTE* bytes, CK_ULONG length)
@@ -299,25 +297,25 @@ int run_token_command(const std::vector<std::string>& args, std::string pin, con
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::printf("%s", token_command_usage().c_str());
-        return exit_ok;
+        return exit_success;
     }
     options_t options;
     std::string problem = parse_options(args, options);
     if (!problem.empty()) {
         forget(pin);
-        return usage_error(problem);
+        return token_usage_error(problem);
     }
 
     // The module comes from where TOKENBRIDGE_MODULE_DIRS allows, as for the service.
     p11_info p11(options.module, module_dirs);
     if (!p11.load_so(options.module.c_str())) {
         std::fprintf(stderr, "\ntokenbridge token: cannot load the module %s\n", options.module.c_str());
-        return exit_failed;
+        return exit_failure;
     }
     std::optional<CK_SLOT_ID> slot = options.slot ? options.slot : slot_of_token(p11, *options.token);
     if (!slot) {
         std::fprintf(stderr, "\ntokenbridge token: no token labelled \"%s\"\n", options.token->c_str());
-        return exit_failed;
+        return exit_failure;
     }
     int status = run_routine(p11, *slot, options, pin);
     forget(pin);
