@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "openssl_owners.h"
 #include "pkcs11.h"
 #include "pub_settings.h"
 
 typedef int BOOL;
-typedef struct evp_pkey_st EVP_PKEY;
 
 // One loaded PKCS#11 module: loads and initialises it, opens logged-in sessions, reports the
 // slots that hold a token and reads the first certificate of a token. Every report goes to
@@ -105,11 +105,7 @@ public:
     static BOOL TestOpenSSLRSASign(const CK_BYTE* DeBuf, CK_ULONG DeBufLen, CK_BYTE_PTR EnBuf, CK_ULONG_PTR EnBufLen);
     static BOOL TestOpenSSLRSAVerify(const CK_BYTE* EnBuf, CK_ULONG EnBufLen, const CK_BYTE* DeBuf, CK_ULONG DeBufLen);
 
-    static void FreeRSA(EVP_PKEY* key);
-    struct rsa_key_free {
-        void operator()(EVP_PKEY* key) const { FreeRSA(key); }
-    };
-    using rsa_key = std::unique_ptr<EVP_PKEY, rsa_key_free>;
+    using rsa_key = openssl_ptr<EVP_PKEY>;
     // The token's "PubKey" as an OpenSSL key, or null.
     rsa_key GetRSAPubKey(CK_SESSION_HANDLE Session);
 
@@ -119,9 +115,7 @@ public:
 
     module_handle _dl;
     std::string _path;  // real path of the held module
-    CK_SESSION_HANDLE _session = 0;
     CK_FUNCTION_LIST_PTR _functions = nullptr;
-    std::string _password;
 
 private:
     struct cert_object {

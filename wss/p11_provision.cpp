@@ -400,12 +400,7 @@ p11_info::rsa_key p11_info::GetRSAPubKey(CK_SESSION_HANDLE Session)
         return nullptr;
     modulus.resize(values[0].ulValueLen);
     exponent.resize(values[1].ulValueLen);
-    return rsa_key(public_key_from(modulus, exponent).release());
-}
-
-void p11_info::FreeRSA(EVP_PKEY* key)
-{
-    EVP_PKEY_free(key);
+    return public_key_from(modulus, exponent);
 }
 
 BOOL p11_info::_ReadFile(const char* FilePath, unsigned char* FileContent, CK_ULONG* FileLength)
