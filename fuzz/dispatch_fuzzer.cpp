@@ -37,8 +37,7 @@ bool names_another_module(const std::string& text)
 
 void check_reply(const std::string& reply)
 {
-    utf8_checker_t utf8;
-    FUZZ_CHECK(utf8.feed(reply.data(), reply.size()) && utf8.complete());
+    FUZZ_CHECK(utf8_checker_t::valid(reply.data(), reply.size()));
     std::string copy = reply;
     json_t* root = nullptr;
     FUZZ_CHECK(json_parse_document(&root, copy.data()) == JSON_OK);

@@ -52,8 +52,7 @@ void check_actions(const std::vector<ws_action_t>& actions)
             FUZZ_CHECK(!closed);
             FUZZ_CHECK(action.payload.size() <= limit);
             FUZZ_CHECK(action.opcode == OPCODE_TEXT || action.opcode == OPCODE_BINARY);
-            utf8_checker_t text;
-            FUZZ_CHECK(action.opcode != OPCODE_TEXT || (text.feed(action.payload.data(), action.payload.size()) && text.complete()));
+            FUZZ_CHECK(action.opcode != OPCODE_TEXT || utf8_checker_t::valid(action.payload.data(), action.payload.size()));
         }
         if (action.kind == ws_action_t::pong)
             FUZZ_CHECK(!closed && action.payload.size() <= 125);

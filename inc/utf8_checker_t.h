@@ -14,6 +14,13 @@ public:
     bool complete() const { return _needed == 0 && _valid; }
     void reset() { *this = utf8_checker_t(); }
 
+    // A whole text at once.
+    static bool valid(const char* bytes, size_t size)
+    {
+        utf8_checker_t checker;
+        return checker.feed(bytes, size) && checker.complete();
+    }
+
 private:
     bool _valid = true;
     unsigned _needed = 0;        // continuation bytes still to come

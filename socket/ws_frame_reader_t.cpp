@@ -27,12 +27,6 @@ int close_code_of(const std::string& payload)
     return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
 }
 
-bool is_utf8(const char* bytes, size_t size)
-{
-    utf8_checker_t checker;
-    return checker.feed(bytes, size) && checker.complete();
-}
-
 // What a rule looks at: the frame's header, the message being assembled and, once the whole
 // frame is there, its payload.
 struct frame_view_t {
@@ -84,7 +78,8 @@ const frame_rule_t payload_rules[] = {
      }},
     {"close reason not UTF-8", WS_CLOSE_INVALID_DATA,
      [](const frame_view_t& f) {
-         return f.header.opcode == CLOSE_CONN && f.payload->size() > 2 && !is_utf8(f.payload->data() + 2, f.payload->size() - 2);
+         return f.header.opcode == CLOSE_CONN && f.payload->size() > 2 &&
+                !utf8_checker_t::valid(f.payload->data() + 2, f.payload->size() - 2);
      }},
     {"text not UTF-8", WS_CLOSE_INVALID_DATA, [](const frame_view_t& f) { return !f.text_valid; }},
 };
