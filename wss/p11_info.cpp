@@ -272,22 +272,30 @@ BOOL p11_info::CloseSession(CK_SESSION_HANDLE Session)
     return 1;
 }
 
+CK_RV token_slots(CK_FUNCTION_LIST_PTR functions, std::vector<CK_SLOT_ID>& slots)
+{
+    CK_ULONG count = 0;
+    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK)
+        return rv;
+    // Never a null list here: that would only ask for the count again.
+    slots.assign(std::max<CK_ULONG>(count, 1), 0);
+    rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    slots.resize(rv == CKR_OK ? std::min<std::size_t>(count, slots.size()) : 0);
+    return rv;
+}
+
 void p11_info::dump_slot(std::vector<unsigned long>& ids)
 {
-    CK_ULONG SlotCount = 0;
-    _functions->C_GetSlotList(CK_TRUE, nullptr, &SlotCount);
-    // Never a null list here: that would only ask for the count again.
-    std::vector<CK_SLOT_ID> slots(std::max<CK_ULONG>(SlotCount, 1));
-    CK_RV rv = _functions->C_GetSlotList(CK_TRUE, slots.data(), &SlotCount);
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv = token_slots(_functions, slots);
     if (rv != CKR_OK) {
         std::printf("C_GetSlotList error : 0x%X\n", low_hex(rv));
         return;
     }
-    std::printf("C_GetSlotList return %d !\n", low32(SlotCount));
+    std::printf("C_GetSlotList return %d !\n", low32(slots.size()));
 
-    std::size_t listed = std::min<std::size_t>(SlotCount, slots.size());
-    for (std::size_t i = 0; i < listed; ++i) {
-        CK_SLOT_ID slot = slots[i];
+    for (CK_SLOT_ID slot : slots) {
         ids.push_back(slot);
         CK_SLOT_INFO slot_info{};
         rv = _functions->C_GetSlotInfo(slot, &slot_info);

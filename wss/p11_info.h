@@ -141,4 +141,8 @@ private:
     bool _initialized = false;  // our C_Initialize succeeded, so the C_Finalize is ours to make
 };
 
+// The slots that hold a token, by the two calls PKCS#11 prescribes (the count, then the list);
+// the module's answer to the second, or to a failed first.
+CK_RV token_slots(CK_FUNCTION_LIST_PTR functions, std::vector<CK_SLOT_ID>& slots);
+
 #endif

@@ -1,5 +1,7 @@
 #include "slot_watcher.h"
 
+#include "p11_info.h"
+
 #include <algorithm>
 
 namespace {
@@ -16,13 +18,10 @@ bool token_in(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot)
 // The slots holding a token; false when the module cannot tell.
 bool slots_with_token(CK_FUNCTION_LIST_PTR functions, std::set<CK_SLOT_ID>& slots)
 {
-    CK_ULONG count = 0;
-    if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+    std::vector<CK_SLOT_ID> list;
+    if (token_slots(functions, list) != CKR_OK)
         return false;
-    std::vector<CK_SLOT_ID> list(std::max<CK_ULONG>(count, 1));
-    if (functions->C_GetSlotList(CK_TRUE, list.data(), &count) != CKR_OK)
-        return false;
-    slots = std::set<CK_SLOT_ID>(list.begin(), list.begin() + std::min<size_t>(count, list.size()));
+    slots = std::set<CK_SLOT_ID>(list.begin(), list.end());
     return true;
 }
 

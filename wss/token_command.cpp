@@ -134,16 +134,13 @@ std::string trimmed_label(const CK_TOKEN_INFO& info)
 
 std::optional<CK_SLOT_ID> slot_of_token(p11_info& p11, const std::string& label)
 {
-    CK_ULONG count = 0;
-    if (p11._functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
+    std::vector<CK_SLOT_ID> slots;
+    if (token_slots(p11._functions, slots) != CKR_OK)
         return std::nullopt;
-    std::vector<CK_SLOT_ID> slots(std::max<CK_ULONG>(count, 1));
-    if (p11._functions->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
-        return std::nullopt;
-    for (CK_ULONG i = 0; i < std::min<CK_ULONG>(count, slots.size()); ++i) {
+    for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (p11._functions->C_GetTokenInfo(slots[i], &info) == CKR_OK && trimmed_label(info) == label)
-            return slots[i];
+        if (p11._functions->C_GetTokenInfo(slot, &info) == CKR_OK && trimmed_label(info) == label)
+            return slot;
     }
     return std::nullopt;
 }
