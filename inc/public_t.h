@@ -2,6 +2,7 @@
 #define PUBLIC_T_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <sstream>
 #include <string>
@@ -39,6 +40,12 @@ void sock_stop();
 // Writes the whole text to a blocking descriptor, going on after a signal or a short write.
 // False when a write fails (errno says why) or takes nothing.
 bool fd_write_all(int fd, const std::string& text);
+
+// Replaces the file at `path` with `text`: written and synced to a private temporary file beside
+// it, given `mode`, then renamed over it, so that a reader (or a crash) never sees half a file and
+// the text is never readable with looser rights, even briefly. False (errno set) on failure, with
+// the old file left as it was.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode);
 
 // "get_errno_string : <errno>:<strerror>"; the text is also left in ostr.
 std::string get_error_string(std::stringstream& ostr);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,26 @@ bool fd_write_all(int fd, const std::string& text)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0 && fd_write_all(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    error = ok ? errno : error;
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
 }
 
 std::string get_error_string(std::stringstream& ostr)

@@ -146,21 +146,10 @@ bool issue(long days, EVP_PKEY* server_key, x509_ptr& ca, x509_ptr& server, std:
     return true;
 }
 
-// Writes through a private temporary file in the same directory, then renames it over `path`,
-// so a reader never sees half a file and the key is never readable by others, even briefly.
+// The key is never readable by others, even briefly (replace_file).
 bool write_file(const std::string& path, const std::string& text, mode_t mode, std::string& error)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return error = "cannot create a file beside " + path, false;
-    bool ok = fchmod(fd, mode) == 0 && fd_write_all(fd, text);
-    ok = fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temp.c_str());
-    return error = "cannot write " + path, false;
+    return replace_file(path, text, mode) || (error = "cannot write " + path, false);
 }
 
 template <typename Writer>

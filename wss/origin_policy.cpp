@@ -2,9 +2,6 @@
 
 #include "public_t.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -139,15 +136,8 @@ bool origin_policy_t::save(std::string& error) const
     std::string text;
     for (const std::string& origin : _allowed)
         text += origin + "\n";
-    std::string temporary = _file + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && fd_write_all(fd, text) && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!written || std::rename(temporary.c_str(), _file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        error = "the approved origins could not be saved!";
-        return false;
-    }
-    return true;
+    if (replace_file(_file, text, 0600))
+        return true;
+    error = "the approved origins could not be saved!";
+    return false;
 }

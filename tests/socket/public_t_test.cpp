@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -192,6 +198,36 @@ TEST(fd_write_all, fails_with_the_writes_error)
         EXPECT_EQ(errno, c.error) << c.name;
     }
     sock_stop();
+}
+
+TEST(replace_file, the_new_text_takes_the_place_of_the_old_with_its_mode_and_nothing_beside_it)
+{
+    char dir_template[] = "/tmp/replace_file_XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const std::string path = dir + "/file";
+    {
+        std::ofstream(path) << "old";
+    }
+    ASSERT_TRUE(replace_file(path, "new text", 0600));
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    errno = 0;
+    EXPECT_FALSE(replace_file(dir + "/missing/file", "x", 0600));
+    EXPECT_EQ(errno, ENOENT);
+
+    DIR* listing = ::opendir(dir.c_str());
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        names.push_back(entry->d_name);
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "file"})) << "no temporary file is left";
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
