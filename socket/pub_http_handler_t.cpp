@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 bool use_cache = false;
 
@@ -35,7 +36,7 @@ char lower_ascii(char c)
 }
 
 // The value of the leading hexadecimal digits of text (a chunk-size line; extensions ignored).
-unsigned long long leading_hex(const std::string& text, size_t from, size_t to)
+unsigned long long leading_hex(std::string_view text, size_t from, size_t to)
 {
     unsigned long long value = 0;
     for (size_t i = from; i < to && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
@@ -166,18 +167,19 @@ void http_data_t::remove_chunk()
     _content.assign(result.begin(), result.end());
 }
 
+// Called after every read of a chunked body: it looks at the body in place rather than copy it.
 bool http_data_t::chunk_complete() const
 {
-    const std::string text(_content.begin(), _content.end());
+    const std::string_view text(_content.data(), _content.size());
     size_t pos = 0;
     for (;;) {
         const size_t line_end = text.find("\r\n", pos);
-        if (line_end == std::string::npos)
+        if (line_end == std::string_view::npos)
             return false;
         const unsigned long long chunk_size = leading_hex(text, pos, line_end);
         if (chunk_size == 0) {
             const size_t trailers = line_end + 2;
-            return text.compare(trailers, 2, "\r\n") == 0 || text.find("\r\n\r\n", trailers) != std::string::npos;
+            return text.compare(trailers, 2, "\r\n") == 0 || text.find("\r\n\r\n", trailers) != std::string_view::npos;
         }
         if (chunk_size > text.size())
             return false;
