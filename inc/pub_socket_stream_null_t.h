@@ -10,8 +10,6 @@
 #include <chrono>
 #include <vector>
 
-class pub_socket_handler_t;
-
 // An overflow stream: a thread of a listening stream's own that watches a further set of that
 // stream's accepted connections and reports their events to the stream's hooks, so that one
 // handler and one connection table serve every connection. The kernel keeps the watched set
@@ -25,12 +23,10 @@ public:
 
     // From the main stream's thread after on_connect; false when full (or not serving).
     bool add_socket(SOCKET s);
-    bool stop_socket(SOCKET s);
     // Changes what a watched socket is watched for; false when it is not watched here.
     bool set_interest(SOCKET s, bool readable, bool writable);
     // Shuts every watched socket down; the loop then ends each connection as its peer's end shows.
     bool stop_all();
-    void set_max_block_time(int time);
     bool start(int priority = 0) override;
     // Wakes the loop so that it leaves at once.
     void stop() override;
@@ -45,12 +41,10 @@ public:
     // Ends every connection still watched through the main stream's on_disconnect and closes it.
     virtual bool on_clear();
 
-    pub_socket_handler_t* _handler;  // the main stream's; given by the main stream's init
     pub_socket_stream_t* _stream;    // the owner, whose hooks serve the connections
     fd_set_t _read_sock_set;
     fd_set_t _except_sock_set;
     int _select_timeout;
-    int _max_block_time;
     int _max_connect_count;
     locker_t _locker;  // guards both sets and the watched set of _epoll
 

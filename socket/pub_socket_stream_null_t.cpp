@@ -17,12 +17,10 @@ constexpr auto tick_interval = std::chrono::milliseconds(1000);
 }  // namespace
 
 pub_socket_stream_null_t::pub_socket_stream_null_t(pub_socket_stream_t* stream)
-    : _handler(stream->_handler),
-      _stream(stream),
+    : _stream(stream),
       _read_sock_set(true),
       _except_sock_set(false),
       _select_timeout(stream->_select_timeout),
-      _max_block_time(stream->_max_block_time),
       _max_connect_count(stream->_max_connect_count),
       _serving(false)
 {
@@ -53,13 +51,6 @@ bool pub_socket_stream_null_t::set_interest(SOCKET s, bool readable, bool writab
     return _read_sock_set.has(s) && _epoll.modify(s, readable, writable);
 }
 
-bool pub_socket_stream_null_t::stop_socket(SOCKET s)
-{
-    g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::stop_socket : stop socket:%d .", s);
-    ::shutdown(s, SHUT_RDWR);
-    return true;
-}
-
 bool pub_socket_stream_null_t::stop_all()
 {
     std::lock_guard<locker_t> guard(_locker);
@@ -69,11 +60,6 @@ bool pub_socket_stream_null_t::stop_all()
         ::shutdown(s, SHUT_RDWR);
     }
     return true;
-}
-
-void pub_socket_stream_null_t::set_max_block_time(int time)
-{
-    _max_block_time = time;
 }
 
 void pub_socket_stream_null_t::stop()
@@ -92,7 +78,7 @@ int pub_socket_stream_null_t::count()
 // Takes sockets from the moment it is started: the main stream may accept before this thread runs.
 bool pub_socket_stream_null_t::start(int priority)
 {
-    if (_handler == nullptr || !_epoll.ok())
+    if (_stream->_handler == nullptr || !_epoll.ok())
         return false;
     _epoll.drain();
     set_serving(true);
@@ -122,7 +108,6 @@ bool pub_socket_stream_null_t::on_dest()
 void pub_socket_stream_null_t::on_run()
 {
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run : loop in select ...");
-    int block_time = 0;
     _next_tick = std::chrono::steady_clock::now() + tick_interval;
     while (!_exit_sign) {
         std::vector<socket_ready_t> ready;
@@ -130,10 +115,6 @@ void pub_socket_stream_null_t::on_run()
         if (_exit_sign)
             break;
         if (result < 0 && !drop_closed_sockets())
-            break;
-        const bool idle = result == 0 && count() > 0;
-        block_time = idle ? block_time + 1 : 0;
-        if (idle && block_time == _max_block_time)
             break;
         serve(ready);
         tick_if_due();

@@ -205,8 +205,6 @@ void pub_socket_stream_t::init(pub_socket_handler_t* handler)
 {
     _handler = handler;
     _handler->_stream = this;
-    for (auto& null : _nulls)
-        null->_handler = handler;
 }
 
 void pub_socket_stream_t::set_max_block_time(int time)
