@@ -29,7 +29,7 @@ public:
     const char* get(std::string& str) const;
     bool valid() const;
 
-    json_t* _json;  // owned root; null when no document is held
+    json_tree_ptr _json;  // null when no document is held
 };
 
 class pub_xmlmsg_t {

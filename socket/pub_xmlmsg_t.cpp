@@ -39,25 +39,26 @@ int leading_int(const std::string& text)
     return static_cast<int>(value);
 }
 
+// What the parser built from text is held even when it stopped early, as the parser leaves it.
+json_tree_ptr parsed(char* text, bool& ok)
+{
+    json_t* root = nullptr;
+    ok = json_parse_document(&root, text) == JSON_OK;
+    return json_tree_ptr(root);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // pub_jsonmsg_t
 
-pub_jsonmsg_t::pub_jsonmsg_t() : _json(nullptr)
-{
-}
+pub_jsonmsg_t::pub_jsonmsg_t() = default;
 
-pub_jsonmsg_t::~pub_jsonmsg_t()
-{
-    clear();
-}
+pub_jsonmsg_t::~pub_jsonmsg_t() = default;
 
 void pub_jsonmsg_t::clear()
 {
-    if (_json != nullptr)
-        json_free_value(&_json);
-    _json = nullptr;
+    _json.reset();
 }
 
 bool pub_jsonmsg_t::reset(const char* buff)
@@ -68,7 +69,9 @@ bool pub_jsonmsg_t::reset(const char* buff)
     std::vector<char> text(start == nullptr ? 1 : std::strlen(start) + 1, '\0');
     if (start != nullptr)
         std::memcpy(text.data(), start, text.size());
-    if (json_parse_document(&_json, text.data()) == JSON_OK)
+    bool ok = false;
+    _json = parsed(text.data(), ok);
+    if (ok)
         return true;
     g_log.write(log_t::L_DEBUG, "pub_jsonmsg_t::pub_jsonmsg_t error : parse json error !!!");
     return false;
@@ -79,10 +82,11 @@ bool pub_jsonmsg_t::copy_to(pub_jsonmsg_t& msg) const
     if (_json == nullptr)
         return false;
     char* text = nullptr;
-    json_tree_to_string(_json, &text);
+    json_tree_to_string(_json.get(), &text);
     msg.clear();
     if (text != nullptr) {
-        json_parse_document(&msg._json, text);
+        bool ok = false;
+        msg._json = parsed(text, ok);
         std::free(text);
     }
     return true;
@@ -94,7 +98,7 @@ const char* pub_jsonmsg_t::get(std::string& str) const
     if (_json == nullptr)
         return str.c_str();
     char* text = nullptr;
-    if (json_tree_to_string(_json, &text) == JSON_OK && text != nullptr)
+    if (json_tree_to_string(_json.get(), &text) == JSON_OK && text != nullptr)
         str = text;
     else
         g_log.write(log_t::L_DEBUG, "pub_jsonmsg_t::get error : json to string error!!!");
