@@ -96,9 +96,9 @@ bool ws_task_t::on_text(http_data_t* http, std::string& text)
 ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t& caller)
 {
     std::lock_guard<std::mutex> serial(_requests);
-    std::string document = text.substr(0, json_max_text);
     json_scoped_value request;  // freed on every way out, an unexpected exception included
-    if (request.set_json(document.c_str()) != JSON_OK)
+    // set_json reads at most json_max_text bytes of it.
+    if (request.set_json(text.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
     try {
         return dispatch(request, caller);
