@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +58,10 @@ token_t open_token(const char* module, const char* pin)
     if (get_list == nullptr || get_list(&t.f) != CKR_OK)
         fail("no function list");
     check(t.f->C_Initialize(nullptr), "C_Initialize");
-    CK_SLOT_ID slots[16];
-    CK_ULONG count = 16;
-    check(t.f->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
+    CK_ULONG count = 0;
+    check(t.f->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+    std::vector<CK_SLOT_ID> slots(std::max<CK_ULONG>(count, 1));
+    check(t.f->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
     if (count == 0)
         fail("no token");
     check(t.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.session),

@@ -186,6 +186,25 @@ unsigned long number_after(const std::string& reply, const std::string& name)
     return std::stoul(reply.substr(at));
 }
 
+// The index-th number of the list after "name" ([a,b,...]); a list shorter than that wraps round.
+unsigned long listed_number(const std::string& reply, const std::string& name, size_t index)
+{
+    size_t at = reply.find("\"" + name + "\"");
+    const size_t open = at == std::string::npos ? at : reply.find('[', at);
+    const size_t close = open == std::string::npos ? open : reply.find(']', open);
+    if (close == std::string::npos)
+        fail("no list " + name + " in reply: " + reply);
+    std::vector<unsigned long> numbers;
+    for (at = reply.find_first_of("0123456789", open); at < close; at = reply.find_first_of("0123456789", at)) {
+        size_t used = 0;
+        numbers.push_back(std::stoul(reply.substr(at), &used));
+        at += used;
+    }
+    if (numbers.empty())
+        fail("an empty " + name + " in reply: " + reply);
+    return numbers[index % numbers.size()];
+}
+
 std::string checked(connection_t& c, const std::string& text, bool allow_failure = false)
 {
     std::string reply = c.request(text);
@@ -194,15 +213,17 @@ std::string checked(connection_t& c, const std::string& text, bool allow_failure
     return reply;
 }
 
-// Prepares a connection for the scenario and returns the texts of one operation.
-std::vector<std::string> prepare(connection_t& c, const options_t& o)
+// Prepares a connection for the scenario and returns the texts of one operation. A token serves the
+// sessions of one connection at a time, so connection `index` uses the index-th token.
+std::vector<std::string> prepare(connection_t& c, const options_t& o, size_t index)
 {
     if (o.scenario == "floor")
         return {R"({"method":"C_GetInfo"})"};
     checked(c, R"({"method":"loadPKCS11","params":{"path":")" + o.module + R"("}})");
     if (o.scenario == "info")
         return {R"({"method":"C_GetInfo"})"};
-    unsigned long slot = number_after(checked(c, R"({"method":"C_GetSlotList","params":{"tokenPresent":1}})"), "pSlotList");
+    unsigned long slot =
+        listed_number(checked(c, R"({"method":"C_GetSlotList","params":{"tokenPresent":1}})"), "pSlotList", index);
     unsigned long session = number_after(
         checked(c, R"({"method":"C_OpenSession","params":{"slotID":)" + std::to_string(slot) + "}}"), "phSession");
     const std::string h = std::to_string(session);
@@ -269,9 +290,9 @@ void run_load(SSL_CTX* ctx, const options_t& o)
 {
     auto idle = open_idle(ctx, o, o.idle);
     std::vector<worker_t> workers(static_cast<size_t>(o.connections));
-    for (worker_t& w : workers) {
-        w.connection = std::make_unique<connection_t>(ctx, o.port);
-        w.operation = prepare(*w.connection, o);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        workers[i].connection = std::make_unique<connection_t>(ctx, o.port);
+        workers[i].operation = prepare(*workers[i].connection, o, i);
     }
     std::atomic<phase_t> phase{phase_t::warm_up};
     std::vector<std::thread> threads;
