@@ -39,10 +39,13 @@ public:
     // Ends the current wait, or the next one: it stays until drain().
     bool wake();
     void drain();
+    // Whether the last wait was ended by a wake-up (which stays until drain()).
+    bool woken() const { return _woken; }
 
 private:
     int _epoll;
     int _wake;  // eventfd
+    bool _woken = false;
     std::vector<epoll_event> _events;
 };
 

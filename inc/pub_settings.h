@@ -20,6 +20,7 @@ enum class setting_id {
     handshake_timeout_ms,
     write_timeout_ms,
     max_unsent,
+    max_pending,
     header_timeout_ms,
     max_header,
     max_message,

@@ -53,6 +53,10 @@ public:
     // buffer still goes out); a handler that holds unsent bytes itself waits for them. The caller
     // holds the stream's _data_locker, as for _send.
     virtual bool close_after_writes(SOCKET s);
+    // The layer above has too many of the connection's requests waiting (held) or no longer
+    // (released): while held, the stream reads nothing more from it. The caller holds the stream's
+    // _data_locker. False when the connection is not watched.
+    virtual bool hold_requests(SOCKET s, bool held);
 
     int _write_delay(SOCKET s, const char* buffer, int len);
     int _flush(SOCKET s);

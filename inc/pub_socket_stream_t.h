@@ -9,7 +9,9 @@
 
 #include <sys/select.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -113,6 +115,9 @@ public:
     // change it, for a connection of this stream or of one of its overflow streams. False when
     // the connection is watched by none of them.
     bool set_interest(SOCKET s, bool readable, bool writable);
+    // Any thread: `job` runs soon on the stream's thread, under _data_locker, woken through the
+    // loop's wake-up (one eventfd write). Jobs still waiting when the stream stops are dropped.
+    void post(std::function<void()> job);
     bool stop_all();
 
 protected:
@@ -149,6 +154,7 @@ private:
     enum class pass_t { go_on, leave };
 
     pass_t run_pass(int& block_time);
+    void run_posted();
     bool drop_if_closed(SOCKET s);
     pass_t drop_closed_sockets();
     void serve_connections(const std::vector<socket_ready_t>& ready);
@@ -171,7 +177,10 @@ private:
     network_data_t* create_record(SOCKET s);
 
     std::chrono::steady_clock::time_point _next_tick;
-    epoll_set_t _epoll;  // the watched sockets; stop() wakes its wait
+    epoll_set_t _epoll;  // the watched sockets; stop() and post() wake its wait
+    std::atomic<bool> _leaving{false};  // set by stop() before it wakes the loop, so no drain loses it
+    std::mutex _posted_lock;  // taken alone, never around a job
+    std::vector<std::function<void()>> _posted;
 };
 
 #endif

@@ -36,6 +36,8 @@ public:
     bool _writing = false;
     // The connection ends once _unsent has left; no further request is read.
     bool _closing = false;
+    // The layer above has as many of its requests waiting as it takes: none is read until released.
+    bool _held = false;
 };
 
 // A socket handler that puts TLS on every connection of its stream, and _recv/_send (so
@@ -87,6 +89,8 @@ public:
     bool on_writable(SOCKET s, network_data_t* data) override;
     // Server role: with bytes still held, the connection is shut down when they have left.
     bool close_after_writes(SOCKET s) override;
+    // Server role: reading stops while held, as it does while too many bytes wait (_unsent).
+    bool hold_requests(SOCKET s, bool held) override;
     // Decrypted bytes of the connection that the next _recv returns without touching the socket.
     int _pending(SOCKET s, network_data_t* data) override;
 

@@ -59,10 +59,13 @@ int epoll_set_t::wait(int timeout_ms, const std::atomic<bool>& leaving, std::vec
     do {
         result = ::epoll_wait(_epoll, _events.data(), static_cast<int>(_events.size()), timeout_ms);
     } while (result < 0 && errno == EINTR && !leaving);
+    _woken = false;
     for (int i = 0; i < result; ++i) {
         const epoll_event& e = _events[static_cast<size_t>(i)];
-        if (e.data.fd == _wake)
+        if (e.data.fd == _wake) {
+            _woken = true;
             continue;
+        }
         ready.push_back(socket_ready_t{e.data.fd, (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
                                        (e.events & EPOLLOUT) != 0, (e.events & EPOLLPRI) != 0});
     }

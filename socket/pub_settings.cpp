@@ -54,6 +54,8 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "longest time in ms one write may wait for the client to take the data"),
     number_setting(setting_id::max_unsent, "TOKENBRIDGE_MAX_UNSENT", "262144", 4096, 1L << 30,
                    "bytes of replies a client may leave untaken before the server stops reading its requests"),
+    number_setting(setting_id::max_pending, "TOKENBRIDGE_MAX_PENDING", "32", 1, 4096,
+                   "requests of one connection that may wait for a module before the server stops reading it"),
     number_setting(setting_id::header_timeout_ms, "TOKENBRIDGE_HEADER_TIMEOUT_MS", "10000", 1, day_ms,
                    "longest time in ms a connection may take to deliver its HTTP header block"),
     number_setting(setting_id::max_header, "TOKENBRIDGE_MAX_HEADER", "65536", 16, 1L << 30,

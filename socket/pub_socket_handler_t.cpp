@@ -157,3 +157,8 @@ int pub_socket_handler_t::_flush(SOCKET s)
     _offset = 0;
     return result;
 }
+
+bool pub_socket_handler_t::hold_requests(SOCKET s, bool held)
+{
+    return _stream != nullptr && _stream->set_interest(s, !held, false);
+}

@@ -189,6 +189,7 @@ pub_socket_stream_t::~pub_socket_stream_t()
 
 void pub_socket_stream_t::stop()
 {
+    _leaving = true;
     if (!_epoll.wake())
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::stop error : wake : %s", last_error_text().c_str());
     pub_thread_t::stop();
@@ -197,6 +198,7 @@ void pub_socket_stream_t::stop()
 // A wake-up left from an earlier stop would end the new run at once.
 bool pub_socket_stream_t::start(int priority)
 {
+    _leaving = false;
     _epoll.drain();
     return pub_thread_t::start(priority);
 }
@@ -327,6 +329,32 @@ bool pub_socket_stream_t::set_interest(SOCKET s, bool readable, bool writable)
     return false;
 }
 
+void pub_socket_stream_t::post(std::function<void()> job)
+{
+    {
+        std::lock_guard<std::mutex> guard(_posted_lock);
+        _posted.push_back(std::move(job));
+    }
+    if (!_epoll.wake())
+        g_log.write(log_t::L_ERROR, "pub_socket_stream_t::post error : wake : %s", last_error_text().c_str());
+}
+
+// The wake-up is drained before the jobs are taken: a job posted meanwhile wakes the next wait.
+void pub_socket_stream_t::run_posted()
+{
+    _epoll.drain();
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard<std::mutex> guard(_posted_lock);
+        jobs.swap(_posted);
+    }
+    if (jobs.empty())
+        return;
+    std::lock_guard<locker_t> guard(_data_locker);
+    for (auto& job : jobs)
+        job();
+}
+
 bool pub_socket_stream_t::stop_all()
 {
     for (auto& null : _nulls)
@@ -378,8 +406,14 @@ pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
 {
     std::vector<socket_ready_t> ready;
     int result = _epoll.wait(_select_timeout, _exit_sign, ready);
-    if (_exit_sign)
+    if (_exit_sign || _leaving)
         return pass_t::leave;
+    if (_epoll.woken()) {
+        run_posted();
+        // A stop whose wake-up that drain took is seen here.
+        if (_leaving)
+            return pass_t::leave;
+    }
     if (result == 0) {
         ++block_time;
         return block_time == _max_block_time ? pass_t::leave : pass_t::go_on;

@@ -445,6 +445,16 @@ bool pub_ssl_handler_t::close_after_writes(SOCKET s)
     return true;
 }
 
+bool pub_ssl_handler_t::hold_requests(SOCKET s, bool held)
+{
+    ssl_data_t* record = _is_client ? nullptr : served_record(s);
+    if (record == nullptr)
+        return false;
+    record->_held = held;
+    watch_for(s, *record);
+    return true;
+}
+
 // One SSL_write: len, 0 when the socket has no room (the session then expects the same bytes
 // again), -1 on an error.
 int pub_ssl_handler_t::write_some(SOCKET s, SSL* ssl, const char* buffer, int len) const
@@ -475,7 +485,7 @@ void pub_ssl_handler_t::hold(SOCKET s, ssl_data_t& record, const char* buffer, i
 // client that stops reading cannot make the service hold more than about _max_unsent for it.
 void pub_ssl_handler_t::watch_for(SOCKET s, ssl_data_t& record) const
 {
-    const bool reading = !record._closing && record._unsent.size() < _max_unsent;
+    const bool reading = !record._closing && !record._held && record._unsent.size() < _max_unsent;
     const bool writing = !record._unsent.empty();
     if (reading == record._reading && writing == record._writing)
         return;

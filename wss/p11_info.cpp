@@ -199,7 +199,7 @@ p11_info::load_result_t p11_info::load(const char* path)
     _functions = functions;
     // Another loader in this process (start-up holds the default module) may have initialised the
     // same module instance already: it is then as usable as if this call had done it.
-    CK_RV initialized = _functions->C_Initialize(nullptr);
+    CK_RV initialized = initialize(_functions, _one_caller);
     if (initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         std::printf("load_so error : C_Initialize error!");
         return load_result_t::not_initialized;
@@ -208,6 +208,18 @@ p11_info::load_result_t p11_info::load(const char* path)
     std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
                 unsigned{_functions->version.minor});
     return load_result_t::loaded;
+}
+
+// The service calls a module from several threads at once (one token each), so it asks for the
+// module's own locking; a module that cannot lock is initialised for one caller at a time, and
+// `one_caller` tells the dispatcher to send it one call at a time.
+CK_RV p11_info::initialize(CK_FUNCTION_LIST_PTR functions, bool& one_caller)
+{
+    CK_C_INITIALIZE_ARGS threads{};
+    threads.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = functions->C_Initialize(&threads);
+    one_caller = rv == CKR_CANT_LOCK;
+    return one_caller ? functions->C_Initialize(nullptr) : rv;
 }
 
 bool p11_info::holds(const std::string& path) const

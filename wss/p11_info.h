@@ -15,7 +15,8 @@ typedef int BOOL;
 // One loaded PKCS#11 module: loads and initialises it, opens logged-in sessions, reports the
 // slots that hold a token and reads the first certificate of a token. Every report goes to
 // standard output; a PIN never does. Slot, session and object ids keep the full width of
-// CK_ULONG throughout. The class takes no lock: callers keep calls on one object from overlapping.
+// CK_ULONG throughout. The class takes no lock: a load or an unload must not overlap any other use
+// of the object; calls through a held module may overlap unless it was initialised for one caller.
 class p11_info {
 public:
     struct module_closer {
@@ -46,6 +47,9 @@ public:
     bool load_so(const char* path);
     // Finalises the module if this object initialised it, then unloads it.
     void free_so();
+    // C_Initialize with the module's own locking (OS locking), as every load makes it; a module
+    // that cannot lock is initialised for one caller at a time and `one_caller` says so.
+    static CK_RV initialize(CK_FUNCTION_LIST_PTR functions, bool& one_caller);
     // Address of an exported function of the held module, or null.
     void* find_symbol(const char* name) const;
 
@@ -116,6 +120,8 @@ public:
     module_handle _dl;
     std::string _path;  // real path of the held module
     CK_FUNCTION_LIST_PTR _functions = nullptr;
+    // The module answered CKR_CANT_LOCK to OS locking and was initialised for one caller at a time.
+    bool _one_caller = false;
 
 private:
     struct cert_object {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "command_line.h"
 #include "http_server_t.h"
-#include "p11_info.h"
 #include "pub_log_t.h"
 #include "pub_settings.h"
 #include "socket_activation.h"
@@ -65,6 +65,21 @@ long served_port(const inherited_socket_t& inherited, const settings_t& settings
     return ntohs(address.sin_port);
 }
 
+// Module calls cannot be interrupted: those under way when the service stops get until the close
+// limit to end. When one has not, the process leaves at once, finalising no module, since a module
+// finalised or unloaded under a running call could crash or hang the exit.
+void settle_or_leave(ws_task_t& text_task, const settings_t& settings)
+{
+    const std::chrono::milliseconds limit(settings.number(setting_id::close_timeout_ms));
+    if (text_task.settle(limit))
+        return;
+    g_log.write(log_t::L_INFO, "tokenbridge: a module call is still running after %ld ms, exiting without finalising the modules",
+                static_cast<long>(limit.count()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_success);
+}
+
 // Serves until a stop signal comes or the stream's loop ends by itself.
 void serve_until_stopped(http_server_t& server, const stop_signals_t& signals)
 {
@@ -101,11 +116,6 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
                                         settings.text(setting_id::key).c_str()))
         return start_up_failure(certificate_problem(settings));
 
-    // Keeps the token module loaded and initialised for the life of the service, which runs on
-    // without it; it is finalised when this function returns.
-    p11_info _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs));
-    _p11_tmp.load_so(nullptr);
-
     // Approved origins are kept in the working directory, where the service keeps its files.
     origin_policy_t origins(settings.text(setting_id::allowed_origins), served_port(inherited, settings),
                             "./approved-origins");
@@ -115,11 +125,16 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     server.add_task(TASK_TEXT, &text_task);
     server.add_task(TASK_HANDSHAKE, &handshake_task);
     server.add_task(TASK_PAGE, &page_task);
+    // Keeps the token module loaded and initialised for the life of the service, which runs on
+    // without it. It loads on a worker while the service already listens: a slow module (a card
+    // reader read at start) delays only the requests that need a module.
+    text_task.load_start_up_module();
 
     const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())
         return start_up_failure(listen_problem);
     serve_until_stopped(server, signals);
+    settle_or_leave(text_task, settings);
 
     server.stop_listen();
     sock_stop();

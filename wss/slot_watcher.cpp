@@ -33,9 +33,9 @@ std::string slot_event_text(const slot_event_t& event)
            ",\"tokenPresent\":" + (event.token_present ? "true" : "false") + "}";
 }
 
-slot_watcher_t::slot_watcher_t(std::mutex& module_calls, functions_t functions, deliver_t deliver,
+slot_watcher_t::slot_watcher_t(calls_t run_calls, functions_t functions, deliver_t deliver,
                                std::chrono::milliseconds period)
-    : _module_calls(module_calls), _functions(std::move(functions)), _deliver(std::move(deliver)), _period(period)
+    : _run_calls(std::move(run_calls)), _functions(std::move(functions)), _deliver(std::move(deliver)), _period(period)
 {
 }
 
@@ -50,13 +50,18 @@ slot_watcher_t::~slot_watcher_t()
         _thread.join();
 }
 
+// The baseline's calls are made without _state, which stop() takes on the serving thread; starts
+// never overlap, as each runs in a module-wide request.
 void slot_watcher_t::start()
 {
-    std::lock_guard<std::mutex> guard(_state);
-    if (_watching)
-        return;
+    {
+        std::lock_guard<std::mutex> guard(_state);
+        if (_watching)
+            return;
+    }
     if (CK_FUNCTION_LIST_PTR functions = _functions())
         take_baseline(functions);
+    std::lock_guard<std::mutex> guard(_state);
     _watching = true;
     if (!_thread.joinable())
         _thread = std::thread(&slot_watcher_t::thread_proc, this);
@@ -89,11 +94,13 @@ void slot_watcher_t::take_baseline(CK_FUNCTION_LIST_PTR functions)
 
 std::vector<slot_event_t> slot_watcher_t::look()
 {
-    std::lock_guard<std::mutex> calls(_module_calls);
-    CK_FUNCTION_LIST_PTR functions = _functions();
-    if (functions == nullptr)
-        return {};
-    return _mode == mode_t::events ? collect_events(functions) : compare_slot_lists(functions);
+    std::vector<slot_event_t> events;
+    _run_calls([&] {
+        CK_FUNCTION_LIST_PTR functions = _functions();
+        if (functions != nullptr)
+            events = _mode == mode_t::events ? collect_events(functions) : compare_slot_lists(functions);
+    });
+    return events;
 }
 
 std::vector<slot_event_t> slot_watcher_t::collect_events(CK_FUNCTION_LIST_PTR functions)

@@ -26,26 +26,27 @@ std::string slot_event_text(const slot_event_t& event);
 // token are compared with the last look. Either way the module is asked about once per `period`, on
 // the watcher's own thread, and only while watching is on.
 //
-// Every call into the module is made under `module_calls`, the lock the request dispatcher holds
-// around its own calls: the module was initialised without OS locking, so it may assume one caller
-// at a time. Events are handed to `deliver` with that lock released.
+// Every look's calls into the module are handed to `run_calls`, which runs them where the request
+// dispatcher allows them (as a request on no token in particular, never beside a module-wide one)
+// and returns when they are done. Events are handed to `deliver` after that.
 class slot_watcher_t {
 public:
+    using calls_t = std::function<void(const std::function<void()>&)>;
     using functions_t = std::function<CK_FUNCTION_LIST_PTR()>;  // null while no module is loaded
     using deliver_t = std::function<void(const std::vector<slot_event_t>&)>;
 
-    slot_watcher_t(std::mutex& module_calls, functions_t functions, deliver_t deliver,
+    slot_watcher_t(calls_t run_calls, functions_t functions, deliver_t deliver,
                    std::chrono::milliseconds period = std::chrono::seconds(1));
     ~slot_watcher_t();
     slot_watcher_t(const slot_watcher_t&) = delete;
     slot_watcher_t& operator=(const slot_watcher_t&) = delete;
 
-    // Both with `module_calls` held by the caller. Starting takes the current state as the point
-    // from which changes count; starting again while on does nothing.
+    // Starting calls the module: from a module-wide request only. It takes the current state as
+    // the point from which changes count; starting again while on does nothing.
     void start();
     void stop();
 
-    // One look at the module (the thread's step, exposed for tests); `module_calls` must be free.
+    // One look at the module (the thread's step, exposed for tests), through `run_calls`.
     std::vector<slot_event_t> look();
 
 private:
@@ -56,16 +57,16 @@ private:
     std::vector<slot_event_t> collect_events(CK_FUNCTION_LIST_PTR functions);
     std::vector<slot_event_t> compare_slot_lists(CK_FUNCTION_LIST_PTR functions);
 
-    std::mutex& _module_calls;
+    calls_t _run_calls;
     functions_t _functions;
     deliver_t _deliver;
     const std::chrono::milliseconds _period;
 
-    // Guarded by _module_calls.
+    // Used only inside module calls, which never overlap with start()'s.
     mode_t _mode = mode_t::slot_list;
     std::set<CK_SLOT_ID> _present;  // slots holding a token at the last look (slot-list mode)
 
-    std::mutex _state;  // guards the members below; never held while taking _module_calls
+    std::mutex _state;  // guards the members below; never held while the look's calls run
     std::condition_variable _wake;
     bool _watching = false;
     bool _ending = false;

@@ -53,19 +53,38 @@ bool ws_sessions_t::intercept(const p11_function_t& entry, void* address, const 
     return true;
 }
 
-void ws_sessions_t::end_connection(connection_t connection, CK_FUNCTION_LIST_PTR functions)
+void ws_sessions_t::end_connection(connection_t connection, CK_FUNCTION_LIST_PTR functions, const CK_SLOT_ID* slot)
 {
-    close_owned(connection, nullptr, functions);
+    close_owned(connection, slot, functions);
 }
 
 bool ws_sessions_t::owns(connection_t connection, CK_SESSION_HANDLE session) const
 {
+    return slot_of(connection, session).has_value();
+}
+
+std::optional<CK_SLOT_ID> ws_sessions_t::slot_of(connection_t connection, CK_SESSION_HANDLE session) const
+{
+    std::lock_guard<std::mutex> guard(_owners_lock);
     auto found = _owners.find(session);
-    return found != _owners.end() && found->second.connection == connection;
+    if (found == _owners.end() || found->second.connection != connection)
+        return std::nullopt;
+    return found->second.slot;
+}
+
+std::set<CK_SLOT_ID> ws_sessions_t::slots_of(connection_t connection) const
+{
+    std::lock_guard<std::mutex> guard(_owners_lock);
+    std::set<CK_SLOT_ID> slots;
+    for (const auto& [session, owner] : _owners)
+        if (owner.connection == connection)
+            slots.insert(owner.slot);
+    return slots;
 }
 
 bool ws_sessions_t::slot_taken(connection_t connection, CK_SLOT_ID slot) const
 {
+    std::lock_guard<std::mutex> guard(_owners_lock);
     for (const auto& [session, owner] : _owners)
         if (owner.slot == slot && owner.connection != connection)
             return true;
@@ -79,8 +98,10 @@ std::string ws_sessions_t::open_session(void* address, const ws_params_t& params
         return error_reply(-1, "the token is in use by another connection!");
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = call_open_session(address, slot, session);
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
+        std::lock_guard<std::mutex> guard(_owners_lock);
         _owners[session] = owner_t{connection, slot};
+    }
     return open_session_reply(rv, session);
 }
 
@@ -90,8 +111,10 @@ std::string ws_sessions_t::close_session(void* address, const ws_params_t& param
     if (!owns(connection, session))
         return result_reply(CKR_SESSION_HANDLE_INVALID);
     CK_RV rv = reinterpret_cast<CK_C_CloseSession>(address)(session);
-    if (session_gone(rv))
+    if (session_gone(rv)) {
+        std::lock_guard<std::mutex> guard(_owners_lock);
         _owners.erase(session);
+    }
     return result_reply(rv);
 }
 
@@ -106,26 +129,35 @@ std::string ws_sessions_t::close_all_sessions(const ws_params_t& params, connect
 std::string ws_sessions_t::finalize(void* address)
 {
     CK_RV rv = reinterpret_cast<CK_C_Finalize>(address)(nullptr);
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
+        std::lock_guard<std::mutex> guard(_owners_lock);
         _owners.clear();
+    }
     return result_reply(rv);
 }
 
 CK_RV ws_sessions_t::close_owned(connection_t connection, const CK_SLOT_ID* slot, CK_FUNCTION_LIST_PTR functions)
 {
-    CK_RV first_failure = CKR_OK;
-    for (auto it = _owners.begin(); it != _owners.end();) {
-        const owner_t& owner = it->second;
-        if (owner.connection != connection || (slot != nullptr && owner.slot != *slot)) {
-            ++it;
-            continue;
+    // A session the module would not close is of no use to anyone once unowned; the connection
+    // may be gone, and its address reused by the next one. So all leave the map first.
+    std::vector<CK_SESSION_HANDLE> closing;
+    {
+        std::lock_guard<std::mutex> guard(_owners_lock);
+        for (auto it = _owners.begin(); it != _owners.end();) {
+            const owner_t& owner = it->second;
+            if (owner.connection != connection || (slot != nullptr && owner.slot != *slot)) {
+                ++it;
+                continue;
+            }
+            closing.push_back(it->first);
+            it = _owners.erase(it);
         }
-        CK_RV rv = functions != nullptr ? functions->C_CloseSession(it->first) : CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    CK_RV first_failure = CKR_OK;
+    for (CK_SESSION_HANDLE session : closing) {
+        CK_RV rv = functions != nullptr ? functions->C_CloseSession(session) : CKR_CRYPTOKI_NOT_INITIALIZED;
         if (rv != CKR_OK && first_failure == CKR_OK)
             first_failure = rv;
-        // A session the module would not close is of no use to anyone once unowned; the
-        // connection may be gone, and its address reused by the next one.
-        it = _owners.erase(it);
     }
     return first_failure;
 }

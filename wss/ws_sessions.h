@@ -2,6 +2,9 @@
 #define WS_SESSIONS_H
 
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +29,14 @@ public:
     // is to run as usual. `functions` is the loaded module's list.
     bool intercept(const p11_function_t& entry, void* address, const ws_params_t& params, connection_t connection,
                    CK_FUNCTION_LIST_PTR functions, std::string& reply);
-    // Closes every session of a connection that has ended.
-    void end_connection(connection_t connection, CK_FUNCTION_LIST_PTR functions);
+    // Closes every session of a connection that has ended (on `slot` only, unless null).
+    void end_connection(connection_t connection, CK_FUNCTION_LIST_PTR functions, const CK_SLOT_ID* slot = nullptr);
 
     bool owns(connection_t connection, CK_SESSION_HANDLE session) const;
+    // The slot of a session the connection owns; none for any other session.
+    std::optional<CK_SLOT_ID> slot_of(connection_t connection, CK_SESSION_HANDLE session) const;
+    // The slots where the connection holds sessions.
+    std::set<CK_SLOT_ID> slots_of(connection_t connection) const;
 
 private:
     struct owner_t {
@@ -47,6 +54,9 @@ private:
     CK_RV close_owned(connection_t connection, const CK_SLOT_ID* slot, CK_FUNCTION_LIST_PTR functions);
     bool slot_taken(connection_t connection, CK_SLOT_ID slot) const;
 
+    // Requests on different tokens run on different threads: the map is locked around each use,
+    // never across a module call. Calls on one token are serialised by the dispatcher.
+    mutable std::mutex _owners_lock;
     std::map<CK_SESSION_HANDLE, owner_t> _owners;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "json.h"
 #include "origin_requests.h"
@@ -66,75 +67,338 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
 
 ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
     : task_ws_recv_text_t(settings),
+      _start_up(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _trace(settings.number(setting_id::trace) != 0),
       _default_module(settings.text(setting_id::module)),
+      _max_pending(static_cast<std::size_t>(settings.number(setting_id::max_pending))),
       _origins(origins)
 {
 }
 
-// Called under the stream's lock, before the connection's state is freed.
+void ws_task_t::load_start_up_module()
+{
+    _scheduler.submit({work_reach_t::module, 0}, [this] {
+        _start_up.load_so(nullptr);
+        note_module_mode(_start_up);
+    });
+}
+
+bool ws_task_t::settle(std::chrono::milliseconds limit)
+{
+    return _scheduler.wait_idle(limit);
+}
+
+// Called under the stream's lock, before the connection's state is freed. Its sessions are closed
+// on the workers, once its last request has ended.
 bool ws_task_t::on_close(http_data_t* http)
 {
     forget_subscriber(http);
-    std::lock_guard<std::mutex> serial(_requests);
-    _sessions.end_connection(http, _p11._functions);
+    auto found = _connections.find(http);
+    if (found == _connections.end())
+        return true;
+    connection_ptr connection = found->second;
+    _connections.erase(found);
+    connection->http = nullptr;
+    connection->waiting.clear();
+    if (!connection->running)
+        end_sessions(connection);
     return true;
 }
 
+// On the serving thread, under the stream's lock.
 bool ws_task_t::on_text(http_data_t* http, std::string& text)
 {
-    bool own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
-    ws_reply_t reply = handle_request(text, ws_caller_t{http, own_origin});
-    if (_trace)
-        write_trace(request_trace(peer_text(http), text, reply));
-    send_text(http, reply.text);
+    connection_ptr connection = connection_of(http);
+    connection->waiting.push_back(std::move(text));
+    start_waiting(connection);
+    hold_if_full(*connection);
     return true;
+}
+
+ws_task_t::connection_ptr ws_task_t::connection_of(http_data_t* http)
+{
+    connection_ptr& connection = _connections[http];
+    if (connection)
+        return connection;
+    connection = std::make_shared<ws_connection_t>();
+    connection->http = http;
+    if (http->_server != nullptr && http->_server->_sock_h != nullptr)
+        connection->stream = http->_server->_sock_h->_stream;
+    connection->peer = peer_text(http);
+    connection->own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
+    return connection;
+}
+
+// A connection's requests run one after the other: the next starts when the reply to the one
+// before has been sent. Those that call no module are answered here and then.
+void ws_task_t::start_waiting(const connection_ptr& connection)
+{
+    while (!connection->running && !connection->waiting.empty() && connection->http != nullptr) {
+        std::string text = std::move(connection->waiting.front());
+        connection->waiting.pop_front();
+        start_request(connection, std::move(text));
+    }
+}
+
+namespace {
+
+// Runs `body`; a parameter refused or memory run out on the way becomes the reply. True when the
+// request has its reply.
+template <typename Body>
+bool guarded(ws_reply_t& reply, Body body)
+{
+    try {
+        return body();
+    } catch (const param_error& error) {
+        reply = {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
+    } catch (const std::bad_alloc&) {
+        reply = {error_reply(-1, "out of memory!")};
+    }
+    return true;
+}
+
+}  // namespace
+
+void ws_task_t::start_request(const connection_ptr& connection, std::string text)
+{
+    auto request = std::make_shared<json_scoped_value>();  // freed on every way out
+    const ws_caller_t caller{connection.get(), connection->own_origin};
+    ws_reply_t reply;
+    std::string name;
+    json_value* params = nullptr;
+    work_reach_t reach;
+    // set_json reads at most json_max_text bytes of it.
+    if (request->set_json(text.c_str()) != JSON_OK)
+        reply = {not_json_reply, reply_trace_t::none};
+    else if (!guarded(reply, [&] {
+                 if (!read_request(*request, name, params, reply) || answer_at_once(name, params, caller, reply))
+                     return true;
+                 reach = reach_of(name, params, caller);
+                 return false;
+             })) {
+        pub_socket_stream_t* stream = connection->stream;
+        if (stream != nullptr) {
+            connection->running = true;
+            _scheduler.submit(reach, [this, connection, request, name, params, text = std::move(text), stream] {
+                ws_reply_t reply;
+                guarded(reply, [&] {
+                    reply = run_module_request(name, params, {connection.get(), connection->own_origin});
+                    return true;
+                });
+                if (_trace)
+                    write_trace(request_trace(connection->peer.c_str(), text, reply));
+                stream->post([this, connection, text = std::move(reply.text)] { finish_request(connection, text); });
+            });
+            return;
+        }
+        // Without a stream to hand a reply back to, the request runs here.
+        guarded(reply, [&] {
+            reply = run_module_request(name, params, caller);
+            return true;
+        });
+    }
+    answer(*connection, text, reply);
+}
+
+// Back on the serving thread, under the stream's lock: the connection may have ended meanwhile.
+void ws_task_t::finish_request(const connection_ptr& connection, const std::string& reply)
+{
+    connection->running = false;
+    if (connection->http == nullptr) {
+        end_sessions(connection);
+        return;
+    }
+    send_reply(*connection, reply);
+    start_waiting(connection);
+    hold_if_full(*connection);
+}
+
+void ws_task_t::answer(ws_connection_t& connection, const std::string& text, const ws_reply_t& reply)
+{
+    if (_trace)
+        write_trace(request_trace(connection.peer.c_str(), text, reply));
+    send_reply(connection, reply.text);
+}
+
+// A connection whose close handshake has begun takes no more replies.
+void ws_task_t::send_reply(ws_connection_t& connection, const std::string& reply)
+{
+    http_data_t* http = connection.http;
+    if (http == nullptr || http->_ws.closing() || http->_ws.finished())
+        return;
+    send_text(http, reply);
+}
+
+// With TOKENBRIDGE_MAX_PENDING requests waiting behind the one under way the stream reads no more
+// of the connection.
+void ws_task_t::hold_if_full(ws_connection_t& connection)
+{
+    http_data_t* http = connection.http;
+    if (http == nullptr)
+        return;
+    const bool full = connection.waiting.size() >= _max_pending;
+    if (full == connection.held || http->_server == nullptr || http->_server->_sock_h == nullptr)
+        return;
+    if (http->_server->_sock_h->hold_requests(http->_sock, full))
+        connection.held = full;
+}
+
+// One piece of work per token the connection holds sessions on, each in that token's turn. The
+// work holds the connection's record, whose address owns the sessions until they are closed.
+void ws_task_t::end_sessions(const connection_ptr& connection)
+{
+    for (CK_SLOT_ID slot : _sessions.slots_of(connection.get())) {
+        _scheduler.submit(everything_if_one_caller({work_reach_t::token, slot}), [this, connection, slot] {
+            _sessions.end_connection(connection.get(), _p11._functions, &slot);
+        });
+    }
+}
+
+namespace {
+
+// Requests on the module as a whole: they load or initialise it, or end every session in it.
+const char* const module_wide[] = {"loadPKCS11", "subscribeSlotEvents", "C_Initialize", "C_Finalize"};
+
+bool is_module_wide(const std::string& name)
+{
+    for (const char* wide : module_wide)
+        if (name == wide)
+            return true;
+    return false;
+}
+
+bool is_cert_command(const std::string& name)
+{
+    return name == "ZEL_GetCertList" || name == "ZEL_Sign";
+}
+
+}  // namespace
+
+// Where a request that calls a module runs: on the token of its session (one the caller owns;
+// any other session is refused without a call) or of its "slotID", else on no token in particular.
+work_reach_t ws_task_t::reach_of(const std::string& name, json_value* params, const ws_caller_t& caller) const
+{
+    if (is_module_wide(name) || (is_cert_command(name) && !_cert_module_loaded))
+        return {work_reach_t::module, 0};
+    if (is_cert_command(name) || name.compare(0, 2, "C_") != 0)
+        return everything_if_one_caller({work_reach_t::any, 0});
+    ws_params_t values(params);
+    if (params != nullptr && params->find_first_val("hSession") != nullptr) {
+        std::optional<CK_SLOT_ID> slot = _sessions.slot_of(caller.connection, values.ulong("hSession"));
+        if (slot)
+            return everything_if_one_caller({work_reach_t::token, *slot});
+    } else if (params != nullptr && params->find_first_val("slotID") != nullptr) {
+        return everything_if_one_caller({work_reach_t::token, values.ulong("slotID")});
+    }
+    return everything_if_one_caller({work_reach_t::any, 0});
+}
+
+work_reach_t ws_task_t::everything_if_one_caller(work_reach_t reach) const
+{
+    return _one_caller ? work_reach_t{work_reach_t::module, 0} : reach;
+}
+
+void ws_task_t::note_module_mode(const p11_info& module)
+{
+    if (module._dl && module._one_caller)
+        _one_caller = true;
 }
 
 ws_reply_t ws_task_t::handle_request(const std::string& text, const ws_caller_t& caller)
 {
-    std::lock_guard<std::mutex> serial(_requests);
     json_scoped_value request;  // freed on every way out, an unexpected exception included
     // set_json reads at most json_max_text bytes of it.
     if (request.set_json(text.c_str()) != JSON_OK)
         return {not_json_reply, reply_trace_t::none};
-    try {
-        return dispatch(request, caller);
-    } catch (const param_error& error) {
-        return {error_reply(-1, std::string("bad parameter: ") + error.what() + "!")};
-    } catch (const std::bad_alloc&) {
-        return {error_reply(-1, "out of memory!")};
-    }
+    ws_reply_t reply;
+    guarded(reply, [&] {
+        reply = dispatch(request, caller);
+        return true;
+    });
+    return reply;
 }
 
 ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
 {
+    std::string name;
+    json_value* params = nullptr;
+    ws_reply_t reply;
+    if (!read_request(request, name, params, reply) || answer_at_once(name, params, caller, reply))
+        return reply;
+    return run_module_request(name, params, caller);
+}
+
+bool ws_task_t::read_request(json_value& request, std::string& name, json_value*& params, ws_reply_t& reply) const
+{
     json_value* method = request.find_first_val("method");
-    if (method == nullptr)
-        return {reply_text("{'result': -1 ,'error':'not found method!'}")};
-    json_value* params = request.find_first_val("params");
+    if (method == nullptr) {
+        reply = {reply_text("{'result': -1 ,'error':'not found method!'}")};
+        return false;
+    }
+    params = request.find_first_val("params");
     if (params != nullptr && params->type == JSON_NULL)
         params = nullptr;
-    if (params != nullptr && params->type != JSON_OBJECT)
-        return {error_reply(-1, "params must be an object!")};
+    if (params != nullptr && params->type != JSON_OBJECT) {
+        reply = {error_reply(-1, "params must be an object!")};
+        return false;
+    }
+    name = param_text(method, "method");
+    return true;
+}
 
-    std::string name = param_text(method, "method");
-    ws_reply_t reply;
-    if (run_zel_command(name, params, _p11_tmp, reply))
-        return reply;
+bool ws_task_t::answer_at_once(const std::string& name, json_value* params, const ws_caller_t& caller,
+                               ws_reply_t& reply)
+{
     if (run_origin_request(name, params, _origins, caller.own_origin, reply))
+        return true;
+    if (name == "getServiceInfo") {
+        reply = {service_info()};
+        return true;
+    }
+    if (name == "unsubscribeSlotEvents") {
+        reply = {unsubscribe_slot_events(caller.connection != nullptr ? caller.connection->http : nullptr)};
+        return true;
+    }
+    return false;
+}
+
+// On a worker (or the caller's thread, from handle_request).
+ws_reply_t ws_task_t::run_module_request(const std::string& name, json_value* params, const ws_caller_t& caller)
+{
+    ws_reply_t reply;
+    if (run_cert_command(name, params, reply))
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
-    if (name == "getServiceInfo")
-        return {service_info()};
     if (name == "subscribeSlotEvents")
         return {subscribe_slot_events(params, caller.connection)};
-    if (name == "unsubscribeSlotEvents")
-        return {unsubscribe_slot_events(caller.connection)};
+    if (name == "C_Initialize" && _p11._dl)
+        return {initialize_again()};
     return {call_function(name, params, caller)};
+}
+
+// A page that finalised the module may initialise it again, with the locking a load asks for.
+std::string ws_task_t::initialize_again()
+{
+    bool one_caller = false;
+    const CK_RV rv = p11_info::initialize(_p11._functions, one_caller);
+    if (one_caller)
+        _one_caller = true;
+    return reply_text("{'result': %d }", result_number(rv));
+}
+
+bool ws_task_t::run_cert_command(const std::string& name, json_value* params, ws_reply_t& reply)
+{
+    if (!is_cert_command(name))
+        return false;
+    std::lock_guard<std::mutex> one_at_a_time(_cert_commands);
+    run_zel_command(name, params, _p11_tmp, reply, &_scheduler);
+    if (_p11_tmp._dl && !_p11_tmp._one_caller)
+        _cert_module_loaded = true;
+    note_module_mode(_p11_tmp);
+    return true;
 }
 
 std::string ws_task_t::load_pkcs11(json_value* params)
@@ -150,10 +414,14 @@ std::string ws_task_t::load_module(json_value* params)
     std::string path = ws_params_t(params).text("path");
     if (_p11._dl)
         return load_again(path);
-    switch (_p11.load(path.c_str())) {
-    case p11_info::load_result_t::loaded:
+    const p11_info::load_result_t loaded = _p11.load(path.c_str());
+    note_module_mode(_p11);
+    switch (loaded) {
+    case p11_info::load_result_t::loaded: {
+        std::lock_guard<std::mutex> guard(_path_lock);
         _p11_path = path.empty() ? _default_module : path;
         return "";
+    }
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
     default:
@@ -173,20 +441,29 @@ std::string ws_task_t::load_again(const std::string& path)
 }
 
 // The connection's events come from the module that serves its requests, loaded here if need be.
-std::string ws_task_t::subscribe_slot_events(json_value* params, http_data_t* http)
+// A module-wide request, on a worker: the connection is looked at under its stream's lock.
+std::string ws_task_t::subscribe_slot_events(json_value* params, ws_connection_t* connection)
 {
-    if (http == nullptr || http->_server == nullptr || http->_server->_sock_h == nullptr ||
-        http->_server->_sock_h->_stream == nullptr)
+    if (connection == nullptr || connection->stream == nullptr)
         return error_reply(-1, "slot events need a connection!");
     std::string failure = load_module(params);
     if (!failure.empty())
         return failure;
     {
+        locker_t& stream_lock = connection->stream->_data_locker;
+        std::lock_guard<locker_t> stream(stream_lock);
+        http_data_t* http = connection->http;
+        if (http == nullptr)
+            return reply_text("{'result': 0}");  // ended meanwhile: nobody to tell
         std::lock_guard<std::mutex> guard(_subscribers_lock);
         if (_subscribers.count(http) == 0)
-            _subscribers[http] = {_next_subscriber++, &http->_server->_sock_h->_stream->_data_locker};
+            _subscribers[http] = {_next_subscriber++, &stream_lock};
     }
     _slot_watcher.start();
+    // A connection that ended meanwhile has left the list, and stopped nothing yet started.
+    std::lock_guard<std::mutex> guard(_subscribers_lock);
+    if (_subscribers.empty())
+        _slot_watcher.stop();
     return reply_text("{'result': 0}");
 }
 
@@ -238,6 +515,7 @@ void ws_task_t::deliver_slot_events(const std::vector<slot_event_t>& events)
 // commands use for an empty path), and the module "loadPKCS11" loaded, if any.
 std::string ws_task_t::service_info() const
 {
+    std::lock_guard<std::mutex> guard(_path_lock);
     return reply_text("{'result': 0 ,'version':'%s','module':'%s','loadedModule':'%s'}", TOKENBRIDGE_VERSION,
                       json_escape_text(_default_module).c_str(),
                       json_escape_text(_p11_path).c_str());

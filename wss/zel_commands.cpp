@@ -6,6 +6,7 @@
 #include "crypto_tools.h"
 #include "json.h"
 #include "p11_info.h"
+#include "request_scheduler.h"
 #include "ws_params.h"
 
 namespace {
@@ -17,7 +18,7 @@ std::string text_param(json_value* params, const char* key)
     return ws_params_t(params).text_or_empty(key);
 }
 
-ws_reply_t get_cert_list(json_value* params, p11_info& module)
+ws_reply_t get_cert_list(json_value* params, p11_info& module, token_claims_t* claims)
 {
     std::string path = text_param(params, "path");
     if (!module.load_so(path.c_str()))
@@ -29,6 +30,7 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module)
     module.dump_slot(slots);
     std::vector<std::string> fragments;
     for (unsigned long slot : slots) {
+        token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         if (!module.OpenSession(&session, slot, password.c_str()))
             continue;
@@ -38,7 +40,7 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module)
     return {cert_list_reply(fragments), reply_trace_t::ret};
 }
 
-ws_reply_t sign(json_value* params, p11_info& module)
+ws_reply_t sign(json_value* params, p11_info& module, token_claims_t* claims)
 {
     if (!module.load_so(text_param(params, "path").c_str()))
         return {error_reply(-1, "p11驱动打开失败，请添加 p11驱动路径 !")};
@@ -47,9 +49,12 @@ ws_reply_t sign(json_value* params, p11_info& module)
     std::vector<unsigned long> slots;
     module.dump_slot(slots);
     std::map<std::string, std::string> serials;
-    std::vector<CK_SESSION_HANDLE> sessions;
+    bool opened = false;
     bool pin_rejected = false;
+    // Each token's session is closed before the next token is claimed: holding one token while
+    // waiting for another would keep both from every other page.
     for (unsigned long slot : slots) {
+        token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         CK_RV login_result = CKR_OK;
         if (!module.OpenSession(&session, slot, password.c_str(), login_result)) {
@@ -57,13 +62,12 @@ ws_reply_t sign(json_value* params, p11_info& module)
             continue;
         }
         module.dump_cert(session, serials);
-        sessions.push_back(session);
-    }
-    for (CK_SESSION_HANDLE session : sessions)
         module.CloseSession(session);
+        opened = true;
+    }
 
     // A page can only tell its user to retype the PIN when no token took it.
-    if (sessions.empty() && pin_rejected)
+    if (!opened && pin_rejected)
         return {reply_text("{'result': -2 ,'error':'USB KEY密码输入错误 !'}"), reply_trace_t::ret};
     // Serials are matched exactly as written, two digits per byte, in either letter case.
     if (serials.count(lowerCase(text_param(params, "sn"))) == 0)
@@ -76,14 +80,15 @@ ws_reply_t sign(json_value* params, p11_info& module)
 
 }  // namespace
 
-bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply)
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply,
+                     token_claims_t* claims)
 {
     if (method == "ZEL_GetCertList") {
-        reply = get_cert_list(params, module);
+        reply = get_cert_list(params, module, claims);
         return true;
     }
     if (method == "ZEL_Sign") {
-        reply = sign(params, module);
+        reply = sign(params, module, claims);
         return true;
     }
     return false;

@@ -12,13 +12,17 @@
 #include "ws_reply.h"
 
 class p11_info;
+class token_claims_t;
 struct json_value;
 
 // Carries out "ZEL_GetCertList" or "ZEL_Sign" on `module` (the task's second module wrapper) and
 // fills `reply`; returns false, touching nothing, for any other method name. `params` is the
 // request's "params" value, null when absent. The dispatcher prints `reply.text` with the trace
-// `reply.trace` and sends it as it stands; it also serialises requests, so no lock is needed here.
-bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply);
+// `reply.trace` and sends it as it stands; it runs one command at a time. Each token is visited
+// under a claim from `claims` (none when null), from opening its session to closing it, so that
+// no other request on that token runs meanwhile.
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply,
+                     token_claims_t* claims = nullptr);
 
 // The hand-built listing reply, {"result": 0 , "certList" : [...]}, spaces included, from the
 // certificate fragments of p11_info::dump_cert (single-quoted, their texts escaped).

@@ -13,6 +13,7 @@ NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
 EVENT_TIMEOUT = 15  # seconds; the service looks about once a second
 QUIET = 2.5  # seconds of silence that show nothing more is coming
 CKR_FUNCTION_NOT_SUPPORTED = 0x54
+CKR_CANT_LOCK = 0xA
 
 # How the module reports changes: by C_WaitForSlotEvent without blocking, or not at all (the
 # service then compares slot lists).
@@ -110,11 +111,14 @@ def test_subscription_failures(start_tokenbridge, tmp_path):
     asyncio.run(scenario())
 
 
-def test_the_watcher_never_calls_the_module_during_a_request(start_tokenbridge, fault_module, presence, tmp_path):
+# A module that cannot take calls from several threads (it answers CKR_CANT_LOCK) gets one at a
+# time, the watcher's included.
+def test_the_watcher_never_calls_a_one_caller_module_during_a_request(start_tokenbridge, fault_module, presence,
+                                                                     tmp_path):
     trace = tmp_path / "trace"
     service = start_tokenbridge(module=NO_MODULE, env={
         "TB_FAULT_PRESENCE": str(presence), "TB_FAULT_SLOT_COUNT": "2", "TB_FAULT_TRACE": str(trace),
-        "TB_FAULT_CALL_DELAY_MS": "20", **MODES["slot_list"]})
+        "TB_FAULT_CALL_DELAY_MS": "20", "TB_FAULT_CANT_LOCK": "1", **MODES["slot_list"]})
 
     async def scenario():
         async with connect(service) as a, connect(service) as b:
@@ -132,3 +136,4 @@ def test_the_watcher_never_calls_the_module_during_a_request(start_tokenbridge, 
     calls = trace.read_text().splitlines()
     assert sum(1 for line in calls if line.startswith("C_GetSlotList")) >= 4  # the watcher did look
     assert [line for line in calls if line.startswith("overlap")] == []
+    assert f"C_Initialize {CKR_CANT_LOCK}" in calls and "C_Initialize 0" in calls

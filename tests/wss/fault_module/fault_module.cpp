@@ -11,7 +11,10 @@
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
 //   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
 //                               starts while another is still running is traced as "overlap <function>"
-//                               (the module was initialised for one caller at a time)
+//   TB_FAULT_DELAY_<function>_MS=<n>  <function> sleeps n ms at its start (before the forced result),
+//                               e.g. TB_FAULT_DELAY_C_Sign_MS=3000; it overlaps other calls as above
+//   TB_FAULT_CANT_LOCK=1        C_Initialize answers CKR_CANT_LOCK when asked for OS locking, so that
+//                               the caller must call it one call at a time
 //   TB_FAULT_PRESENCE=<file>    token presence on command: character i of the file is '1' when
 //                               slot i holds a token, anything else (or no character) when it does
 //                               not; without the variable every slot holds one. C_WaitForSlotEvent
@@ -154,6 +157,8 @@ struct call_window_t {
         if (calls_running.fetch_add(1) > 0)
             trace((std::string("overlap ") + name).c_str(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(env_number("TB_FAULT_CALL_DELAY_MS", 0)));
+        const std::string delay = std::string("TB_FAULT_DELAY_") + name + "_MS";
+        std::this_thread::sleep_for(std::chrono::milliseconds(env_number(delay.c_str(), 0)));
     }
     ~call_window_t() { calls_running.fetch_sub(1); }
 };
@@ -188,9 +193,12 @@ void pad(unsigned char (&field)[N], const char* text)
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR)
+CK_RV C_Initialize(CK_VOID_PTR args)
 {
-    return call("C_Initialize", false, [] {
+    return call("C_Initialize", false, [args] {
+        const auto* init = static_cast<const CK_C_INITIALIZE_ARGS*>(args);
+        if (init != nullptr && (init->flags & CKF_OS_LOCKING_OK) != 0 && env("TB_FAULT_CANT_LOCK"))
+            return CKR_CANT_LOCK;
         if (state.initialized)
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
         state.initialized = true;
