@@ -280,6 +280,9 @@ bool is_cert_command(const std::string& name)
 // any other session is refused without a call) or of its "slotID", else on no token in particular.
 work_reach_t ws_task_t::reach_of(const std::string& name, json_value* params, const ws_caller_t& caller) const
 {
+    // Once a module is loaded, "loadPKCS11" only compares paths: pages send it at every start.
+    if (name == "loadPKCS11" && _p11_loaded)
+        return everything_if_one_caller({work_reach_t::any, 0});
     if (is_module_wide(name) || (is_cert_command(name) && !_cert_module_loaded))
         return {work_reach_t::module, 0};
     if (is_cert_command(name) || name.compare(0, 2, "C_") != 0)
@@ -416,6 +419,7 @@ std::string ws_task_t::load_module(json_value* params)
         return load_again(path);
     const p11_info::load_result_t loaded = _p11.load(path.c_str());
     note_module_mode(_p11);
+    _p11_loaded = _p11._dl != nullptr;
     switch (loaded) {
     case p11_info::load_result_t::loaded: {
         std::lock_guard<std::mutex> guard(_path_lock);

@@ -127,6 +127,7 @@ private:
     // first of them runs as a module-wide request, since loading initialises it.
     std::mutex _cert_commands;
     std::atomic<bool> _cert_module_loaded{false};
+    std::atomic<bool> _p11_loaded{false};  // _p11 holds a module, which it keeps for good
     // A module refused calls from several threads (CKR_CANT_LOCK): every call then runs alone.
     std::atomic<bool> _one_caller{false};
 

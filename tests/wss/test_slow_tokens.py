@@ -91,8 +91,8 @@ def test_a_slow_call_holds_only_its_own_connection(slow_sign, fault_module):
 
             first = json.loads(await asyncio.wait_for(slow.recv(), REPLY_TIMEOUT))
             second = json.loads(await asyncio.wait_for(slow.recv(), REPLY_TIMEOUT))
-            assert first["result"] == CKR_FUNCTION_NOT_SUPPORTED and "cryptokiVersion" not in first
-            assert second["result"] == 0 and "cryptokiVersion" in second
+            assert first["result"] == CKR_FUNCTION_NOT_SUPPORTED and "pInfo" not in first
+            assert second["result"] == 0 and "pInfo" in second
 
     asyncio.run(scenario())
 
@@ -209,6 +209,10 @@ def test_the_first_page_is_answered_while_the_start_up_module_loads(tls_files, f
         "TOKENBRIDGE_CERT": cert, "TOKENBRIDGE_KEY": key, "TOKENBRIDGE_MODULE": fault_module,
         "TB_FAULT_TRACE": trace, "TB_FAULT_DELAY_C_Initialize_MS": SLOW_MS}, tmp_path / "activated.out")
 
+    def initializations():
+        lines = trace.read_text().splitlines() if trace.exists() else []
+        return [line for line in lines if line.startswith("C_Initialize")]
+
     async def scenario():
         deadline = time.monotonic() + START_TIMEOUT
         while True:
@@ -218,11 +222,13 @@ def test_the_first_page_is_answered_while_the_start_up_module_loads(tls_files, f
             except OSError:
                 assert process.poll() is None and time.monotonic() < deadline
                 await asyncio.sleep(0.1)
-        async with ws:
-            assert not trace.exists()  # the start-up module's C_Initialize has not returned
+        try:
+            assert initializations() == []  # the start-up module's C_Initialize has not returned
             info = await request(ws, "getServiceInfo")
-            assert info["module"] == str(fault_module) and not trace.exists()
+            assert info["module"] == str(fault_module) and initializations() == []
             assert await request(ws, "loadPKCS11", path=str(fault_module)) == {"result": 0}
+        finally:
+            await ws.close()
 
     try:
         asyncio.run(scenario())
@@ -230,7 +236,6 @@ def test_the_first_page_is_answered_while_the_start_up_module_loads(tls_files, f
         process.terminate()
         status = process.wait(timeout=STOP_TIMEOUT + SLOW_MS / 1000)
     assert status == 0, (tmp_path / "activated.out").read_text()
-    initializations = [line for line in trace.read_text().splitlines() if line.startswith("C_Initialize")]
     # The start-up load first, then the page's, which finds the module initialised.
-    assert initializations == ["C_Initialize 0", f"C_Initialize {0x191}"]
+    assert initializations() == ["C_Initialize 0", f"C_Initialize {0x191}"]
     assert overlaps(trace) == []
