@@ -56,6 +56,8 @@ public:
 //   TOKENBRIDGE_MAX_UNSENT bytes waiting, the stream stops reading the connection's requests until
 //   they leave; the periodic tick ends a connection whose client has taken none of them within
 //   TOKENBRIDGE_WRITE_TIMEOUT_MS;
+// - the layer above may hold a connection's requests back (hold_requests, when too many wait for
+//   a module): reading stops the same way until it releases them;
 // - _read waits for the rest of its bytes within the same limit.
 // Outgoing (client role) connections go back to blocking mode after the handshake, and a write
 // that the server does not take within the write limit fails with -1 and errno ETIMEDOUT.
