@@ -1,5 +1,8 @@
 // Feeds request texts to the dispatcher with the fault-injecting module loaded: whatever the text,
-// the reply is one valid JSON text (UTF-8, one object) whose first member is "result".
+// the reply is one valid JSON text (UTF-8, one object) whose first member is "result". No value of a
+// template attribute (CKA_WRAP_TEMPLATE and the other array types but CKA_ALLOWED_MECHANISMS)
+// reaches the module as a page's bytes: the module aborts on one that is no whole CK_ATTRIBUTE array
+// or nests another, and reads every inner value, so a page's made-up address faults.
 // Requests that would load another module are left out: a fuzzer must not dlopen what it finds.
 
 #include "ws_params.h"

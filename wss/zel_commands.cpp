@@ -17,9 +17,22 @@ std::string text_param(json_value* params, const char* key)
     return ws_params_t(params).text_or_empty(key);
 }
 
+// The module a command names must be the one held: another's tokens would answer for it, with an
+// empty list or a missing certificate. The reply is the one "loadPKCS11" gives; "" when it is held
+// or none is.
+std::string another_module(const std::string& path, const p11_info& module)
+{
+    if (!module._dl || module.holds(path))
+        return "";
+    return error_reply(-1, "another PKCS#11 module is loaded: " + module._path + "!");
+}
+
 ws_reply_t get_cert_list(json_value* params, p11_info& module)
 {
     std::string path = text_param(params, "path");
+    std::string other = another_module(path, module);
+    if (!other.empty())
+        return {other};
     if (!module.load_so(path.c_str()))
         return {reply_text("{'result': -1 ,'error':'p11驱动(%s)打开失败，请添加 p11驱动路径 !'}",
                            json_escape_text(path).c_str())};
@@ -40,7 +53,11 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module)
 
 ws_reply_t sign(json_value* params, p11_info& module)
 {
-    if (!module.load_so(text_param(params, "path").c_str()))
+    std::string path = text_param(params, "path");
+    std::string other = another_module(path, module);
+    if (!other.empty())
+        return {other};
+    if (!module.load_so(path.c_str()))
         return {error_reply(-1, "p11驱动打开失败，请添加 p11驱动路径 !")};
 
     std::string password = text_param(params, "password");
