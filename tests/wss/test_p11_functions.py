@@ -302,12 +302,12 @@ def test_an_ec_key_pair_with_full_templates_found_by_class_and_label_signs(page,
 def test_an_attribute_list_reports_each_unavailable_attribute(page, session):
     _, private_key = generate_ec_pair(page, session, b"listed")
     reply = page.call("C_GetAttributeValue", hSession=session, hObject=private_key,
-                      pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": 0x7FFF0001}, {"type": CKA_SIGN}])
+                      pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": 0x3FFF0001}, {"type": CKA_SIGN}])
     assert reply["result"] in (CKR_ATTRIBUTE_SENSITIVE, 0x12)  # sensitive or type invalid, both unavailable
     assert reply["pTemplate"] == [
         {"type": CKA_LABEL, "pValue": b64(b"listed"), "ulValueLen": 6},
         {"type": CKA_VALUE, "pValue": "", "ulValueLen": -1},
-        {"type": 0x7FFF0001, "pValue": "", "ulValueLen": -1},
+        {"type": 0x3FFF0001, "pValue": "", "ulValueLen": -1},
         {"type": CKA_SIGN, "pValue": TRUE, "ulValueLen": 1},
     ]
     # The single form answers as it always has.

@@ -19,7 +19,7 @@ CKA_ALLOWED_MECHANISMS = 0x40000600
 CKO_SECRET_KEY, CKK_AES = 4, 0x1F
 CKM_AES_KEY_GEN, CKM_EC_KEY_PAIR_GEN, CKM_ECDH1_DERIVE = 0x1080, 0x1040, 0x1050
 CKM_AES_KEY_WRAP, CKM_AES_CBC, CKM_AES_ECB = 0x2109, 0x1082, 0x1081
-CKR_MECHANISM_INVALID = 0x70
+CKR_MECHANISM_INVALID, CKR_ATTRIBUTE_TYPE_INVALID = 0x70, 0x12
 TRUE, FALSE = "AQ==", "AA=="
 CK_ATTRIBUTE_SIZE = 24  # on x86-64
 
@@ -118,11 +118,14 @@ def test_a_nested_template_sent_as_json_reads_back_as_sent(page, session):
     key = wrapping_key(page, session, CKA_WRAP_TEMPLATE, inner)
     expected = [{**entry, "ulValueLen": len(base64.b64decode(entry["pValue"]))} for entry in inner]
 
-    listed = page.ok("C_GetAttributeValue", hSession=session, hObject=key,
-                     pTemplate=[{"type": CKA_LABEL}, {"type": CKA_WRAP_TEMPLATE}, {"type": CKA_VALUE_LEN}])
-    label, wrap, length = listed["pTemplate"]
+    unknown = 0x7FFF0001  # flagged as an array, unknown to the token
+    listed = page.call("C_GetAttributeValue", hSession=session, hObject=key, pTemplate=[
+        {"type": CKA_LABEL}, {"type": CKA_WRAP_TEMPLATE}, {"type": unknown}, {"type": CKA_VALUE_LEN}])
+    assert listed["result"] == CKR_ATTRIBUTE_TYPE_INVALID
+    label, wrap, missing, length = listed["pTemplate"]
     assert label == {"type": CKA_LABEL, "pValue": "", "ulValueLen": 0}
     assert wrap == {"type": CKA_WRAP_TEMPLATE, "pValue": expected, "ulValueLen": 3 * CK_ATTRIBUTE_SIZE}
+    assert missing == {"type": unknown, "pValue": [], "ulValueLen": -1}
     assert length == {"type": CKA_VALUE_LEN, "pValue": ulong(32), "ulValueLen": 8}
 
     single = page.ok("C_GetAttributeValue", hSession=session, hObject=key, type=CKA_WRAP_TEMPLATE)
