@@ -101,8 +101,9 @@ struct attribute_source_t {
     CK_OBJECT_HANDLE object;
 };
 
-// Inner attributes of a template attribute of `length` bytes: the module is asked for their types
-// and lengths (every inner pValue null), then each gets a buffer of that length.
+// The inner attributes of a template attribute whose length the module has told: it is asked for
+// their types and lengths (every inner pValue null), then each gets a buffer of that length. What
+// that query answers is left to the read that follows to report.
 std::string lend_inner(const attribute_source_t& source, CK_ATTRIBUTE& attribute, lent_value_t& lent)
 {
     size_t count = (attribute.ulValueLen + sizeof(CK_ATTRIBUTE) - 1) / sizeof(CK_ATTRIBUTE);
