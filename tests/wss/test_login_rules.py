@@ -11,7 +11,7 @@ from conftest import SOFTHSM_MODULE
 NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
 FAULT_PIN = "1234"
 CKU_SO, CKU_USER = 0, 1
-CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_VALUE_LEN = 0x0, 0x1, 0x3, 0x161
+CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_VALUE_LEN = 0x0, 0x1, 0x2, 0x3, 0x161
 CKO_DATA, CKO_CERTIFICATE = 0, 1
 CKM_AES_KEY_GEN = 0x1080
 CKR_PIN_INCORRECT = 0xA0
@@ -52,9 +52,11 @@ def test_a_page_without_login_cannot_change_the_token_but_may_make_session_objec
         assert call(page, "loadPKCS11", path=SOFTHSM_MODULE) == {"result": 0}
         session = call(page, "C_OpenSession", slotID=softhsm.slot_id)["phSession"]
         certificate_label = attribute(CKA_LABEL, softhsm.cert_label.encode())
-        [certificate] = find(page, session, attribute(CKA_CLASS, ulong(CKO_CERTIFICATE)), certificate_label)
+        certificate_template = [attribute(CKA_CLASS, ulong(CKO_CERTIFICATE)), certificate_label]
+        [certificate] = find(page, session, *certificate_template)
         on_token = attribute(CKA_TOKEN, b"\x01")
-        data = [attribute(CKA_CLASS, ulong(CKO_DATA)), attribute(CKA_LABEL, b"page data")]
+        data = [attribute(CKA_CLASS, ulong(CKO_DATA)), attribute(CKA_LABEL, b"page data"),
+                attribute(CKA_PRIVATE, b"\x00")]
         aes = {"mechanism": CKM_AES_KEY_GEN, "pTemplate": [attribute(CKA_VALUE_LEN, ulong(16)), on_token]}
         attacks = [
             ("C_DestroyObject", {"hObject": certificate}),
@@ -65,14 +67,17 @@ def test_a_page_without_login_cannot_change_the_token_but_may_make_session_objec
         ]
         for method, params in attacks:
             assert call(page, method, hSession=session, **params) == login_first(method), method
-        assert find(page, session, certificate_label) == [certificate]
+        assert find(page, session, *certificate_template) == [certificate]
         assert find(page, session, attribute(CKA_LABEL, b"page data")) == []
 
         # Objects that go with the session need no login.
         session_object = call(page, "C_CreateObject", hSession=session,
                               pTemplate=data + [attribute(CKA_TOKEN, b"\x00")])
         assert session_object["result"] == 0
-        assert call(page, "C_DestroyObject", hSession=session, hObject=int(session_object["phObject"])) == {"result": 0}
+        assert find(page, session, attribute(CKA_LABEL, b"page data")) == [int(session_object["phObject"])]
+        assert call(page, "C_CloseSession", hSession=session) == {"result": 0}
+        session = call(page, "C_OpenSession", slotID=softhsm.slot_id)["phSession"]
+        assert find(page, session, attribute(CKA_LABEL, b"page data")) == []
 
         # Once logged in, the page is the token's user.
         assert call(page, "C_Login", hSession=session, userType=CKU_USER, pPin=softhsm.user_pin) == {"result": 0}
