@@ -79,6 +79,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                  "else ~/.local/share/tokenbridge)"),
     text_setting(setting_id::pin, "TOKENBRIDGE_PIN", "",
                  "user PIN for `tokenbridge token` in scripts; unset: asked on the terminal (never printed)"),
+    number_setting(setting_id::token_idle_ms, "TOKENBRIDGE_TOKEN_IDLE_MS", "60000", 1, day_ms,
+                   "time in ms a connection's unused sessions hold a token before another connection may take it"),
+    number_setting(setting_id::max_sessions, "TOKENBRIDGE_MAX_SESSIONS", "64", 1, 1024,
+                   "sessions one connection may hold; beyond them C_OpenSession answers CKR_SESSION_COUNT"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

@@ -70,6 +70,7 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
       _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _trace(settings.number(setting_id::trace) != 0),
       _default_module(settings.text(setting_id::module)),
+      _sessions(_pins, settings),
       _origins(origins)
 {
 }
@@ -122,7 +123,7 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
 
     std::string name = param_text(method, "method");
     ws_reply_t reply;
-    if (run_zel_command(name, params, _p11_tmp, reply))
+    if (run_zel_command(name, params, _p11_tmp, _pins, reply))
         return reply;
     if (run_origin_request(name, params, _origins, caller.own_origin, reply))
         return reply;

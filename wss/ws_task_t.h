@@ -9,6 +9,7 @@
 
 #include "origin_policy.h"
 #include "p11_info.h"
+#include "pin_guard.h"
 #include "pub_http_request_handler_t.h"
 #include "slot_watcher.h"
 #include "ws_reply.h"
@@ -80,6 +81,7 @@ private:
     // Requests of connections on different streams, and the slot watcher, would otherwise meet on
     // the shared modules, which were initialised for one caller at a time.
     std::mutex _requests;
+    pin_guard_t _pins;  // the PINs of every page, through function requests and certificate commands
     ws_sessions_t _sessions;  // of _p11's module
     origin_policy_t* _origins;
 

@@ -12,13 +12,17 @@
 #include "ws_reply.h"
 
 class p11_info;
+class pin_guard_t;
 struct json_value;
 
 // Carries out "ZEL_GetCertList" or "ZEL_Sign" on `module` (the task's second module wrapper) and
 // fills `reply`; returns false, touching nothing, for any other method name. `params` is the
-// request's "params" value, null when absent. The dispatcher prints `reply.text` with the trace
-// `reply.trace` and sends it as it stands; it also serialises requests, so no lock is needed here.
-bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply);
+// request's "params" value, null when absent. The "password" is a page's user PIN: a token whose
+// PIN `pins` refuses is skipped, and a command that no token served answers the refusal (-1).
+// The dispatcher prints `reply.text` with the trace `reply.trace` and sends it as it stands; it
+// also serialises requests, so no lock is needed here.
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, pin_guard_t& pins,
+                     ws_reply_t& reply);
 
 // The hand-built listing reply, {"result": 0 , "certList" : [...]}, spaces included, from the
 // certificate fragments of p11_info::dump_cert (single-quoted, their texts escaped).

@@ -8,6 +8,8 @@
 //                               CKR_SESSION_HANDLE_INVALID)
 //   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
 //   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
+//   TB_FAULT_TOKEN_FLAGS=<n>    flags C_GetTokenInfo reports besides its own, e.g. 0x20000
+//                               (CKF_USER_PIN_FINAL_TRY)
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
 //   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
 //                               starts while another is still running is traced as "overlap <function>"
@@ -280,7 +282,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
         pad(info->manufacturerID, "tokenbridge");
         pad(info->model, "fault");
         pad(info->serialNumber, "0001");
-        info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                      env_number("TB_FAULT_TOKEN_FLAGS", 0);
         info->ulMaxSessionCount = max_sessions;
         info->ulSessionCount = sessions_on(index, false);
         info->ulMaxRwSessionCount = max_sessions;
