@@ -18,6 +18,7 @@
 #include "module_policy.h"
 #include "openssl_owners.h"
 #include "p11_fields.h"
+#include "pub_log_t.h"
 #include "pub_settings.h"
 
 namespace {
@@ -27,11 +28,18 @@ unsigned low_hex(CK_ULONG value)
     return static_cast<unsigned>(value);
 }
 
+// A token's texts as the log shows them: a page may have set the label (C_InitToken).
+template <size_t N>
+std::string shown(const unsigned char (&field)[N])
+{
+    return escape_for_log(padded_field(field));
+}
+
 void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 {
     std::printf("Slot #%lu Info\n", slot);
-    std::printf("  Description: %s\n", padded_field(info.slotDescription).c_str());
-    std::printf("  Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
+    std::printf("  Description: %s\n", shown(info.slotDescription).c_str());
+    std::printf("  Manufacturer: %s\n", shown(info.manufacturerID).c_str());
     std::printf("  Flags: 0x%X", low_hex(info.flags));
     std::printf("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
@@ -40,10 +48,10 @@ void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
 {
     std::printf("  Token #%lu Info:\n", slot);
-    std::printf("    Label: %s\n", padded_field(info.label).c_str());
-    std::printf("    Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
-    std::printf("    Model: %s\n", padded_field(info.model).c_str());
-    std::printf("    Serial Number: %s\n", padded_field(info.serialNumber).c_str());
+    std::printf("    Label: %s\n", shown(info.label).c_str());
+    std::printf("    Manufacturer: %s\n", shown(info.manufacturerID).c_str());
+    std::printf("    Model: %s\n", shown(info.model).c_str());
+    std::printf("    Serial Number: %s\n", shown(info.serialNumber).c_str());
     std::printf("    Flags: 0x%X\n", low_hex(info.flags));
     std::printf("    Sessions: %d/%d\n", low32(info.ulSessionCount), low32(info.ulMaxSessionCount));
     std::printf("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
@@ -53,7 +61,7 @@ void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
                 low_hex(info.ulTotalPrivateMemory));
     std::printf("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
-    std::printf("    Time: %s\n", padded_field(info.utcTime).c_str());
+    std::printf("    Time: %s\n", shown(info.utcTime).c_str());
 }
 
 bool has_value(const CK_ATTRIBUTE& attribute)

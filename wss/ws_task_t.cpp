@@ -52,6 +52,9 @@ ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
     case origin_policy_t::verdict_t::forbidden:
         std::printf("origin refused : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
+    case origin_policy_t::verdict_t::pending_full:
+        std::printf("origin refused, the list of origins awaiting approval is full : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
     default:
         std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
@@ -149,11 +152,14 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 std::string ws_task_t::load_module(json_value* params)
 {
     std::string path = ws_params_t(params).text("path");
+    // A page names the module it wants: the start-up module is not one it may take by default.
+    if (path.empty())
+        return error_reply(-1, "module path not allowed!");
     if (_p11._dl)
         return load_again(path);
     switch (_p11.load(path.c_str())) {
     case p11_info::load_result_t::loaded:
-        _p11_path = path.empty() ? _default_module : path;
+        _p11_path = path;
         return "";
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());

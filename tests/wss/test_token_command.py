@@ -1,9 +1,12 @@
 """`tokenbridge token ...` against SoftHSM2 tokens made per test, with key files made by the openssl
 command: imports, data objects, key generation, the self-test and the command line itself."""
 
+import fcntl
 import os
 import re
+import signal
 import subprocess
+import termios
 
 import pytest
 
@@ -134,22 +137,34 @@ def test_the_pin_is_never_printed_and_a_wrong_one_fails(hsm, workdir):
     assert count(hsm, "Data") == 0
 
 
-def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
+def start_on_terminal(hsm, workdir):
+    """`tokenbridge token import-data` on a new pseudo-terminal of its own, without TOKENBRIDGE_PIN, once
+    it shows the PIN prompt: (process, master, slave, what it printed so far)."""
     master, slave = os.openpty()
     env = {k: v for k, v in hsm.env.items() if k != "TOKENBRIDGE_PIN"}
 
     def own_terminal():
+        # As a shell starts a foreground job: its own session and terminal, Ctrl-C not ignored.
         os.setsid()
-        import fcntl, termios
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     process = subprocess.Popen([str(built_file("tokenbridge")), "token", "import-data", "--module", SOFTHSM_MODULE,
                                 "--token", hsm.token_label], cwd=workdir, env=env, stdin=slave, stdout=slave,
                                stderr=slave, preexec_fn=own_terminal, pass_fds=(slave,))
-    os.close(slave)
     seen = b""
     while b"PIN: " not in seen:
         seen += os.read(master, 1024)
+    return process, master, slave, seen
+
+
+def echoes(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
+    process, master, slave, seen = start_on_terminal(hsm, workdir)
+    os.close(slave)
     os.write(master, hsm.user_pin.encode() + b"\n")
     try:
         assert process.wait(timeout=60) == 0
@@ -167,6 +182,25 @@ def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
     assert b"import-data: done" in seen
     assert hsm.user_pin.encode() not in seen
     assert count(hsm, "Data") == 1
+
+
+@pytest.mark.parametrize("stop, ending", [("ctrl-c", signal.SIGINT), ("sigterm", signal.SIGTERM)])
+def test_a_stop_at_the_pin_prompt_gives_the_terminal_its_echo_back(hsm, workdir, stop, ending):
+    process, master, slave, _ = start_on_terminal(hsm, workdir)
+    try:
+        assert not echoes(slave)
+        os.write(master, b"12")  # half a PIN typed
+        if stop == "ctrl-c":
+            os.write(master, b"\x03")
+        else:
+            process.send_signal(ending)
+        assert process.wait(timeout=60) == -ending
+        assert echoes(slave)
+    finally:
+        process.kill()
+        os.close(slave)
+        os.close(master)
+    assert count(hsm, "Data") == 0
 
 
 @pytest.mark.parametrize("arguments, message", [
