@@ -30,7 +30,7 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module)
     std::vector<std::string> fragments;
     for (unsigned long slot : slots) {
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (!module.OpenSession(&session, slot, password.c_str()))
+        if (!module.OpenSession(&session, slot, password.c_str(), p11_info::access_t::read_only))
             continue;
         fragments.push_back(module.dump_cert(session));
         module.CloseSession(session);
@@ -52,7 +52,7 @@ ws_reply_t sign(json_value* params, p11_info& module)
     for (unsigned long slot : slots) {
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         CK_RV login_result = CKR_OK;
-        if (!module.OpenSession(&session, slot, password.c_str(), login_result)) {
+        if (!module.OpenSession(&session, slot, password.c_str(), login_result, p11_info::access_t::read_only)) {
             pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
             continue;
         }
