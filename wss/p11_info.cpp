@@ -19,6 +19,7 @@
 #include "openssl_owners.h"
 #include "p11_fields.h"
 #include "pub_log_t.h"
+#include "p11_functions.h"
 #include "pub_settings.h"
 
 namespace {
@@ -238,25 +239,27 @@ void p11_info::free_so()
     _dl.reset();
 }
 
-void* p11_info::find_symbol(const char* name) const
+void* p11_info::function_address(const char* name) const
 {
-    return _dl ? dlsym(_dl.get(), name) : nullptr;
+    return _dl ? list_function(_functions, name) : nullptr;
 }
 
-BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password)
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, access_t access)
 {
     CK_RV ignored = CKR_OK;
-    return OpenSession(Session, slot, password, ignored);
+    return OpenSession(Session, slot, password, ignored, access);
 }
 
-BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result)
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result,
+                           access_t access)
 {
     if (Session == nullptr) {
         std::printf("OpenSession error : Session == NULL!");
         return 0;
     }
     CK_SESSION_HANDLE TmpSession = CK_INVALID_HANDLE;
-    CK_RV rv = _functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &TmpSession);
+    CK_FLAGS flags = CKF_SERIAL_SESSION | (access == access_t::read_write ? CKF_RW_SESSION : 0);
+    CK_RV rv = _functions->C_OpenSession(slot, flags, nullptr, nullptr, &TmpSession);
     if (rv != CKR_OK) {
         std::printf("OpenSession error : C_OpenSession error : %d!\n", low32(rv));
         return 0;

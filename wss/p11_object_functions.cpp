@@ -64,6 +64,8 @@ std::string run_find_objects(const p11_function_t&, void* address, const ws_para
     std::vector<CK_OBJECT_HANDLE> handles(max_found_handles);
     CK_ULONG count = 0;
     CK_RV rv = reinterpret_cast<CK_C_FindObjects>(address)(session, handles.data(), max_found_handles, &count);
+    if (rv != CKR_OK)
+        return reply_text("{'result': %d }", result_number(rv));
     return reply_text("{'result': %d , 'phObject' : [ %s] }", result_number(rv),
                       id_list(handles.data(), count, max_found_handles).c_str());
 }

@@ -206,7 +206,7 @@ std::string ws_sessions_t::open_session(void* address, const ws_params_t& params
     if (!free_for(slot, connection, functions))
         return error_reply(-1, "the token is in use by another connection!");
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = call_open_session(address, slot, session);
+    CK_RV rv = call_open_session(address, slot, params, session);
     if (rv != CKR_OK)
         return open_session_reply(rv, session);
     // A handle the module hands out again was closed behind our back (a token pulled out, say).

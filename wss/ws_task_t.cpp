@@ -254,7 +254,9 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
 {
     if (_p11._dl == nullptr)
         return reply_text("{'result': -1 ,'error':'please call loadPKCS11 first!'}");
-    void* address = _p11.find_symbol(name.c_str());
+    // Functions the service does not pass through answer 0 when the module's list has them;
+    // names outside the list (newer interfaces, anything else) are not the module's to answer.
+    void* address = _p11.function_address(name.c_str());
     if (address == nullptr)
         return reply_text("{'result': -1 ,'error':'dlsym get method error!'}");
     const p11_function_t* entry = find_p11_function(name);

@@ -46,7 +46,7 @@ struct page_logins_t {
             return false;
         }
         CK_RV login_result = CKR_GENERAL_ERROR;  // stays so when no login was tried: counts for nothing
-        bool opened = module.OpenSession(&session, slot, password.c_str(), login_result);
+        bool opened = module.OpenSession(&session, slot, password.c_str(), login_result, p11_info::access_t::read_only);
         pins.record(token, pin_guard_t::pin_t::user, login_result);
         pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
         return opened;

@@ -113,14 +113,14 @@ TEST_F(p11_info_fault, load_reports_the_version_and_free_finalises_once)
     p11_info p11;
     EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(p11.load_so(TB_FAULT_MODULE)); }),
               "load so success : function version : 2 - 20\n");
-    EXPECT_NE(p11.find_symbol("C_Login"), nullptr);
-    EXPECT_EQ(p11.find_symbol("C_NoSuchFunction"), nullptr);
+    EXPECT_NE(p11.function_address("C_Login"), nullptr);
+    EXPECT_EQ(p11.function_address("C_NoSuchFunction"), nullptr);
 
     p11.free_so();
     p11.free_so();
     EXPECT_EQ(p11._dl, nullptr);
     EXPECT_EQ(p11._functions, nullptr);
-    EXPECT_EQ(p11.find_symbol("C_Login"), nullptr);
+    EXPECT_EQ(p11.function_address("C_Login"), nullptr);
     EXPECT_EQ(trace(), (std::vector<std::string>{"C_GetFunctionList 0", "C_Initialize 0", "C_Finalize 0"}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(p11_info_fault, null_or_empty_path_loads_the_default_module)
     for (const char* path : {static_cast<const char*>(nullptr), ""}) {
         p11_info p11(TB_FAULT_MODULE);
         stdout_of([&] { EXPECT_TRUE(p11.load_so(path)); });
-        EXPECT_NE(p11.find_symbol("C_Login"), nullptr);
+        EXPECT_NE(p11.function_address("C_Login"), nullptr);
     }
 }
 

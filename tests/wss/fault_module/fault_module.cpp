@@ -14,6 +14,8 @@
 //   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
 //                               starts while another is still running is traced as "overlap <function>"
 //                               (the module was initialised for one caller at a time)
+//   TB_FAULT_WRITE_PROTECTED=1  every token is write-protected: CKF_WRITE_PROTECTED in its flags,
+//                               and C_OpenSession answers CKR_TOKEN_WRITE_PROTECTED to CKF_RW_SESSION
 //   TB_FAULT_PRESENCE=<file>    token presence on command: character i of the file is '1' when
 //                               slot i holds a token, anything else (or no character) when it does
 //                               not; without the variable every slot holds one. C_WaitForSlotEvent
@@ -284,6 +286,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
         pad(info->serialNumber, "0001");
         info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
                       env_number("TB_FAULT_TOKEN_FLAGS", 0);
+        if (env("TB_FAULT_WRITE_PROTECTED"))
+            info->flags |= CKF_WRITE_PROTECTED;
         info->ulMaxSessionCount = max_sessions;
         info->ulSessionCount = sessions_on(index, false);
         info->ulMaxRwSessionCount = max_sessions;
@@ -311,6 +315,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
             return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         if (handle == nullptr)
             return CKR_ARGUMENTS_BAD;
+        if ((flags & CKF_RW_SESSION) != 0 && env("TB_FAULT_WRITE_PROTECTED"))
+            return CKR_TOKEN_WRITE_PROTECTED;
         for (auto& session : state.sessions) {
             if (session.handle != 0)
                 continue;
