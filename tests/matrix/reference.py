@@ -8,7 +8,7 @@ service it is compared with:
 QUERY_JSON is a list of queries, each a list: ["facts"] (library, slot, token and mechanism
 information of every slot holding a token), ["login", slot, wrong_pin, right_pin] (the module's
 answer to each PIN, in that order), ["count", slot, template] (objects a session without login finds with the
-template, a list of [type, value_hex]),
+template, a list of [type, value_hex]; null when the token opens no session),
 ["oaep", slot, pin, key_id_hex, {hash_name: ciphertext_hex}, plaintext_hex] (the hash names
 whose RSA-OAEP ciphertext the module decrypts to the plaintext)."""
 
@@ -189,7 +189,10 @@ def answer(module, query):
         return {"wrong": module.login(session, wrong), "right": module.login(session, right)}
     if kind == "count":
         slot, pairs = args
-        return len(module.find(module.session(slot), [(kind, bytes.fromhex(value)) for kind, value in pairs]))
+        session = c_ulong()
+        if module.call("C_OpenSession", slot, CKF_SERIAL_SESSION, None, None, byref(session)) != 0:
+            return None  # a token that opens no session (SoftHSM2's token still to be initialised)
+        return len(module.find(session.value, [(kind, bytes.fromhex(value)) for kind, value in pairs]))
     if kind == "oaep":
         slot, pin, key_id, ciphers, plaintext = args
         session = module.session(slot)

@@ -27,7 +27,6 @@ _spec.loader.exec_module(wss)
 
 ALL_ONES = (1 << 64) - 1
 CKF_SERIAL_SESSION = 4
-CKF_TOKEN_INITIALIZED = 0x400
 CKA_CLASS, CKA_LABEL, CKA_VALUE, CKA_ID = 0, 3, 0x11, 0x102
 CKO_CERTIFICATE, CKO_PRIVATE_KEY = 1, 3
 CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP, CKM_SHA256_RSA_PKCS = 1, 9, 0x40
@@ -162,6 +161,7 @@ class Context:
         self.slot = max(answers["counts"], key=answers["counts"].get)
         self.slot = int(self.slot)
         self.session = None
+        self.certificates = []
 
     def mechanisms(self):
         return {int(kind) for kind in self.facts["mechanisms"][str(self.slot)]}
@@ -347,7 +347,7 @@ def case_client_library(ctx, tmp_path):
     done = subprocess.run([*node, HERE / "client.mjs", f"wss://127.0.0.1:{ctx.service.port}/", ctx.stack.module,
                            ctx.stack.pin, TEXT, *serials], env=dict(os.environ, NODE_EXTRA_CA_CERTS=str(cert)),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, done.stderr + ctx.service.output()[-3000:]
     out = json.loads(done.stdout)
     assert out["certificates"] and all(unb64(c["der"]) in ctx.stack.certs.values() for c in out["certificates"])
     for signed in out["signatures"]:
@@ -398,10 +398,8 @@ CASES = [case_load, case_info, case_slots, case_token_info, case_mechanisms, cas
 def ask_reference(stack, directory):
     queries = [["facts"]]
     facts = reference(stack, queries)[0]
-    # SoftHSM2 keeps a slot with a token still to be initialised, which opens no session.
-    slots = [slot for slot in facts["slots"] if facts["tokens"][str(slot)]["flags"] & CKF_TOKEN_INITIALIZED]
-    answers = reference(stack, [["count", slot, []] for slot in slots])
-    counts = {str(slot): count for slot, count in zip(slots, answers)}
+    answers = reference(stack, [["count", slot, []] for slot in facts["slots"]])
+    counts = {str(slot): count for slot, count in zip(facts["slots"], answers) if count is not None}
     slot = int(max(counts, key=counts.get))
     queries = [["count", slot, ref_template(*CERTIFICATES)]]
     oaep = None

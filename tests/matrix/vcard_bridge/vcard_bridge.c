@@ -75,10 +75,9 @@ static int reader_command(int fd, VReader* reader, unsigned char command)
     int atr_len = sizeof atr;
     switch (command) {
     case ctrl_off:
-        vreader_power_off(reader);
-        return 0;
     case ctrl_on:
-        vreader_power_on(reader, atr, &atr_len);
+        /* pcscd powers an idle card down between two clients' transactions; the emulated card
+         * keeps its selected applet across that, as OpenSC expects of a card it still holds. */
         return 0;
     case ctrl_reset:
         vreader_power_off(reader);
