@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -223,8 +224,9 @@ def case_sessions(ctx):
     info = ctx.page.ok("C_GetSessionInfo", hSession=ctx.session)["pInfo"]
     assert info["slotID"] == ctx.slot and info["flags"] & CKF_SERIAL_SESSION
     read_only = ctx.page.ok("C_OpenSession", slotID=ctx.slot, flags=CKF_SERIAL_SESSION)["phSession"]
-    assert ctx.page.ok("C_GetSessionInfo", hSession=read_only)["pInfo"]["flags"] == CKF_SERIAL_SESSION
+    flags = ctx.page.ok("C_GetSessionInfo", hSession=read_only)["pInfo"]["flags"]
     ctx.page.ok("C_CloseSession", hSession=read_only)
+    assert flags == CKF_SERIAL_SESSION
 
 
 def case_find(ctx):
@@ -451,19 +453,43 @@ def start_service(stack):
     return service
 
 
-@pytest.fixture(scope="module", params=list(STACKS))
-def ctx(request, tmp_path_factory):
-    started = time.monotonic()
-    stack = STACKS[request.param]()
-    service = None
+def prepare(name, directory):
+    """The stack and the reference reader's answers on it, before any service touches it."""
+    stack = STACKS[name]()
     try:
-        facts, answers = ask_reference(stack, tmp_path_factory.mktemp(stack.name))
-        service = start_service(stack)
-        print(f"{stack.name}: set up in {time.monotonic() - started:.1f} s")
-        yield Context(stack, service, facts, answers)
+        facts, answers = ask_reference(stack, directory)
+        return stack, facts, answers
+    except BaseException:
+        stack.stop()
+        raise
+
+
+@pytest.fixture(scope="module")
+def prepared(request, tmp_path_factory):
+    """Every stack the run needs, set up side by side from the start: most of a stack's set-up is
+    waiting (daemons starting, keys being made), and the TPM's alone takes about a minute."""
+    wanted = {item.callspec.params["ctx"] for item in request.session.items
+              if hasattr(item, "callspec") and "ctx" in item.callspec.params}
+    with ThreadPoolExecutor(max_workers=len(STACKS)) as pool:
+        futures = {name: pool.submit(prepare, name, tmp_path_factory.mktemp(name)) for name in STACKS if name in wanted}
+        try:
+            yield futures
+        finally:
+            for future in futures.values():
+                if future.exception() is None:
+                    future.result()[0].stop()
+
+
+@pytest.fixture(scope="module", params=list(STACKS))
+def ctx(request, prepared):
+    stack, facts, answers = prepared[request.param].result()
+    service = start_service(stack)
+    try:
+        context = Context(stack, service, facts, answers)
+        yield context
+        context.page.connection.close()
     finally:
-        if service is not None:
-            service.stop()
+        service.stop()
         stack.stop()
 
 
