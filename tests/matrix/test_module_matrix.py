@@ -163,6 +163,7 @@ class Context:
         self.slot = int(self.slot)
         self.session = None
         self.certificates = []
+        self.listed_serial = None
 
     def mechanisms(self):
         return {int(kind) for kind in self.facts["mechanisms"][str(self.slot)]}
@@ -246,11 +247,12 @@ def case_attributes(ctx):
     for handle in ctx.certificates[:3]:
         assert ctx.page.attribute(ctx.session, handle, CKA_CLASS) == ulong_bytes(CKO_CERTIFICATE)
         reply = ctx.page.ok("C_GetAttributeValue", hSession=ctx.session, hObject=handle,
-                            pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": CKA_ID}])
+                            pTemplate=[{"type": CKA_CLASS}, {"type": CKA_LABEL}, {"type": CKA_VALUE}])
         values = reply["pTemplate"]
-        assert [value["type"] for value in values] == [CKA_LABEL, CKA_VALUE, CKA_ID]
+        assert [value["type"] for value in values] == [CKA_CLASS, CKA_LABEL, CKA_VALUE]
         assert all(value["ulValueLen"] == len(unb64(value["pValue"])) for value in values)
-        der = unb64(values[1]["pValue"])
+        assert unb64(values[0]["pValue"]) == ulong_bytes(CKO_CERTIFICATE)
+        der = unb64(values[2]["pValue"])
         openssl("x509", "-inform", "DER", "-noout", data=der)  # a certificate
         if ctx.stack.certs:
             assert der in ctx.stack.certs.values()
@@ -315,15 +317,18 @@ def case_cert_list(ctx):
     ctx.need_pin()
     reply = ctx.page.call("ZEL_GetCertList", path=ctx.stack.module, password=ctx.stack.pin)
     assert reply["result"] == 0 and reply["certList"]
+    listed = []
     for entry in reply["certList"]:
         value = next(item for item in entry["LIST"] if item.startswith("CKA_VALUE="))
-        assert unb64(value[len("CKA_VALUE="):]) in ctx.stack.certs.values()
+        listed.append(unb64(value[len("CKA_VALUE="):]))
+        assert listed[-1] in ctx.stack.certs.values()
+    ctx.listed_serial = stacks.cert_serial(listed[0])
 
 
 def case_zel_sign(ctx):
     ctx.need_pin()
-    serial = next(iter(ctx.stack.keys.values()))
-    reply = ctx.page.call("ZEL_Sign", orgText=TEXT, sn=serial, password=ctx.stack.pin, path=ctx.stack.module)
+    # The command knows a token by the first certificate it holds, the one the listing shows.
+    reply = ctx.page.call("ZEL_Sign", orgText=TEXT, sn=ctx.listed_serial, password=ctx.stack.pin, path=ctx.stack.module)
     assert reply["result"] == 0 and reply["CKA_SIGN"] == hashlib.md5(TEXT.encode()).hexdigest()
 
 
