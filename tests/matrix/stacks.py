@@ -28,9 +28,9 @@ NOBODY = 65534
 READY_TIMEOUT = 30  # seconds; the machine may be busy
 
 
-def run(args, env=None, **kwargs):
+def run(args, env=None):
     done = subprocess.run([str(arg) for arg in args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, **kwargs)
+                          text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(map(str, args))} failed ({done.returncode}):\n{done.stdout}")
     return done.stdout
@@ -86,10 +86,10 @@ class Stack:
     def module_dirs(self):
         return str(Path(os.path.realpath(self.module)).parent)
 
-    def start(self, args, log, env=None, **kwargs):
+    def start(self, args, log, env=None):
         with open(self.dir / log, "ab") as out:
             process = subprocess.Popen([str(arg) for arg in args], env=env or self.env, stdout=out,
-                                       stderr=subprocess.STDOUT, start_new_session=True, **kwargs)
+                                       stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(process)
         return process
 

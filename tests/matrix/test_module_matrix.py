@@ -158,9 +158,8 @@ class Context:
     def __init__(self, stack, service, facts, answers):
         self.stack, self.service, self.facts, self.answers = stack, service, facts, answers
         self.page = Page(service)
-        # The token under test: the slot holding the most objects (the trust module has several).
-        self.slot = max(answers["counts"], key=answers["counts"].get)
-        self.slot = int(self.slot)
+        # The token under test: the slot holding the most objects.
+        self.slot = int(max(answers["counts"], key=answers["counts"].get))
         self.session = None
         self.certificates = []
         self.listed_serial = None
