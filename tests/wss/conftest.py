@@ -13,7 +13,8 @@ tls_files            session: (cert, key) of a self-signed certificate for local
 start_tokenbridge    a function start_tokenbridge(module=None, env=None, wrapper=None) -> Tokenbridge that
                      starts $TB_BUILD_DIR/tokenbridge (behind the command prefix `wrapper`, if given, which
                      must exec it) on a free port (TOKENBRIDGE_PORT, _CERT, _KEY, _MODULE,
-                     default module: the SoftHSM2 one; SOFTHSM2_CONF of the softhsm token), with its
+                     default module: the SoftHSM2 one; SOFTHSM2_CONF of the softhsm token;
+                     TOKENBRIDGE_MODULE_DIRS: the fault modules' folder), with its
                      standard output in a file, and waits until the port accepts connections. Every
                      service started is stopped when the test ends, and the test fails if one died.
 tokenbridge          start_tokenbridge() with the defaults.
@@ -275,6 +276,8 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
         settings = dict(os.environ, TOKENBRIDGE_ADDRESS="127.0.0.1", TOKENBRIDGE_PORT=str(port),
                         TOKENBRIDGE_CERT=str(cert), TOKENBRIDGE_KEY=str(key),
                         TOKENBRIDGE_MODULE=str(module or softhsm.module), SOFTHSM2_CONF=str(softhsm.conf))
+        # The fault modules' build folder is a module directory, as a vendor's folder under /opt would be.
+        settings["TOKENBRIDGE_MODULE_DIRS"] = str(build_dir() / "tests/wss/fault_module")
         settings.update(env or {})
         stdout_path = tmp_path / f"tokenbridge-{len(started)}.out"
         with open(stdout_path, "wb") as stdout:
