@@ -46,8 +46,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
     text_setting(setting_id::key, "TOKENBRIDGE_KEY", "./localhost.key", "PEM private key of that certificate"),
     text_setting(setting_id::module, "TOKENBRIDGE_MODULE", "/opt/zel/libZEL_Tarvo7100.so",
                  "PKCS#11 module loaded at start-up, and by a certificate command whose path is empty"),
-    text_setting(setting_id::module_dirs, "TOKENBRIDGE_MODULE_DIRS", "",
-                 "colon-separated directories modules may be loaded from (empty: any root-owned place)"),
+    text_setting(setting_id::module_dirs, "TOKENBRIDGE_MODULE_DIRS", TB_P11_MODULE_PATH ":/usr/lib/pkcs11:/opt",
+                 "colon-separated directories modules may be loaded from, besides the start-up module and the "
+                 "modules registered with p11-kit"),
     number_setting(setting_id::handshake_timeout_ms, "TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", "10000", 1, day_ms,
                    "longest time in ms a client may take over the TLS handshake"),
     number_setting(setting_id::write_timeout_ms, "TOKENBRIDGE_WRITE_TIMEOUT_MS", "10000", 1, day_ms,

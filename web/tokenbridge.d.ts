@@ -89,8 +89,17 @@ export class TokenBridgeClient {
   call(method: string, params?: Record<string, unknown>): Promise<Reply & Record<string, any>>;
   close(): void;
   loadModule(module?: string): Promise<void>;
+  /** The modules the service would load, found without loading any ("listModules"). */
+  listModules(): Promise<ModuleEntry[]>;
   listCertificates(options?: { module?: string; pin?: string }): Promise<Certificate[]>;
   sign(options: SignOptions): Promise<SignedData>;
+}
+
+export interface ModuleEntry {
+  /** The name p11-kit registers the module under, else its file's name. */
+  name: string;
+  /** The path to pass as `module` (or to "loadPKCS11"). */
+  path: string;
 }
 
 export interface ConnectOptions {

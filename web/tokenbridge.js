@@ -523,6 +523,13 @@ class TokenBridgeClient {
     if (module) await this.call('loadPKCS11', { path: module });
   }
 
+  // The modules the service would load ({name, path} each), found without loading any: offer
+  // them to the user instead of asking for a file path.
+  async listModules() {
+    const reply = await this.call('listModules');
+    return Array.isArray(reply.modules) ? reply.modules.map(({ name, path }) => ({ name, path })) : [];
+  }
+
   // The first certificate of every token that accepts the PIN, decoded.
   async listCertificates({ module = '', pin = '' } = {}) {
     const reply = await this.call('ZEL_GetCertList', { path: module, password: pin });

@@ -180,13 +180,14 @@ p11_info::load_result_t p11_info::load(const char* path)
         return load_result_t::loaded;
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
-    if (!module_path_allowed(file, _module_dirs, real)) {
+    if (!module_path_allowed(file, {_default_module, _module_dirs}, real)) {
         std::printf("module path not allowed!");
         // Standard output is line-buffered and this text has no line end: it would wait for the next line.
         std::fflush(stdout);
         return load_result_t::not_allowed;
     }
-    module_handle module(dlopen(real.c_str(), RTLD_LAZY));
+    // RTLD_NOW: a symbol the module lacks fails the load here, not the process at its first call.
+    module_handle module(dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!module) {
         std::printf("dlopen error !");
         return load_result_t::not_a_module;
@@ -222,7 +223,8 @@ p11_info::load_result_t p11_info::load(const char* path)
 bool p11_info::holds(const std::string& path) const
 {
     std::string real;
-    return _dl && module_path_allowed(path.empty() ? _default_module : path, _module_dirs, real) && real == _path;
+    return _dl && module_path_allowed(path.empty() ? _default_module : path, {_default_module, _module_dirs}, real) &&
+           real == _path;
 }
 
 void p11_info::free_so()

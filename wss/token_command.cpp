@@ -326,7 +326,7 @@ std::string token_command_usage()
     return text;
 }
 
-int run_token_command(const std::vector<std::string>& args, std::string pin, const std::string& module_dirs)
+int run_token_command(const std::vector<std::string>& args, std::string pin, const module_places& places)
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::printf("%s", token_command_usage().c_str());
@@ -339,8 +339,8 @@ int run_token_command(const std::vector<std::string>& args, std::string pin, con
         return token_usage_error(problem);
     }
 
-    // The module comes from where TOKENBRIDGE_MODULE_DIRS allows, as for the service.
-    p11_info p11(options.module, module_dirs);
+    // The module comes only from where the service's may: naming it here makes it no start-up module.
+    p11_info p11(places.startup, places.dirs);
     if (!p11.load_so(options.module.c_str())) {
         std::fprintf(stderr, "\ntokenbridge token: cannot load the module %s\n", options.module.c_str());
         return exit_failure;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "json.h"
+#include "module_requests.h"
 #include "origin_requests.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
@@ -73,6 +74,7 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
       _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _trace(settings.number(setting_id::trace) != 0),
       _default_module(settings.text(setting_id::module)),
+      _module_places{settings.text(setting_id::module), settings.text(setting_id::module_dirs)},
       _sessions(_pins, settings),
       _origins(origins)
 {
@@ -129,6 +131,8 @@ ws_reply_t ws_task_t::dispatch(json_value& request, const ws_caller_t& caller)
     if (run_zel_command(name, params, _p11_tmp, _pins, reply))
         return reply;
     if (run_origin_request(name, params, _origins, caller.own_origin, reply))
+        return reply;
+    if (run_module_request(name, _module_places, reply))
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "module_policy.h"
 #include "origin_policy.h"
 #include "p11_info.h"
 #include "pin_guard.h"
@@ -57,6 +58,7 @@ public:
     const bool _trace;  // each request and its reply on standard output
     std::string _p11_path;  // the module loaded into _p11 (TOKENBRIDGE_MODULE when no path was given); empty before
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
+    module_places _module_places;  // what "listModules" lists
 
 private:
     // A connection that asked for slot events, with the lock of the stream that serves it: the

@@ -164,6 +164,16 @@ test('text that the service would requote is escaped so the request stays one JS
   await assert.rejects(client.call(''), TypeError);
 });
 
+test('listModules asks the service and keeps the name and path of each module', async () => {
+  const modules = [{ name: 'softhsm2', path: '/usr/lib/softhsm/libsofthsm2.so', extra: 1 }, { name: 'a"b', path: '/opt/x.so' }];
+  const { client, socket } = await connected(() => ({ result: 0, modules }));
+  assert.deepEqual(await client.listModules(), [
+    { name: 'softhsm2', path: '/usr/lib/softhsm/libsofthsm2.so' }, { name: 'a"b', path: '/opt/x.so' }]);
+  assert.equal(JSON.parse(socket.sent[0]).method, 'listModules');
+  socket.answer = () => ({ result: 0 });
+  assert.deepEqual(await client.listModules(), []);
+});
+
 test('listCertificates decodes the certificate command, skipping tokens without a certificate', async () => {
   const { client, socket } = await connected(() => ({
     result: 0,

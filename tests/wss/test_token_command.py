@@ -4,13 +4,16 @@ command: imports, data objects, key generation, the self-test and the command li
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import termios
+from pathlib import Path
 
 import pytest
 
-from conftest import SOFTHSM_MODULE, built_file, make_softhsm, run
+from conftest import SOFTHSM_MODULE, build_dir, built_file, make_softhsm, run
 
 
 @pytest.fixture
@@ -231,13 +234,20 @@ def test_an_unknown_token_label_or_module_fails(hsm, workdir):
 
 
 def test_a_module_outside_the_allowed_directories_is_not_loaded(hsm, workdir):
+    # A copy of SoftHSM2 that p11-kit does not register, in a root-owned folder: naming it on the
+    # command line does not make it a module the service would load.
+    root = Path(tempfile.mkdtemp(prefix="token-module-", dir=build_dir()))
+    os.chmod(root, 0o755)
+    module = root / "libcopy.so"
+    shutil.copy(os.path.realpath(SOFTHSM_MODULE), module)
     elsewhere = dict(hsm.env, TOKENBRIDGE_PIN=hsm.user_pin, TOKENBRIDGE_MODULE_DIRS="/nonexistent")
-    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", str(module),
                            "--token", hsm.token_label], cwd=workdir, env=elsewhere, capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 1 and f"cannot load the module {SOFTHSM_MODULE}" in done.stderr
-    here = dict(elsewhere, TOKENBRIDGE_MODULE_DIRS=os.path.dirname(os.path.realpath(SOFTHSM_MODULE)))
-    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+    assert done.returncode == 1 and f"cannot load the module {module}" in done.stderr
+    here = dict(elsewhere, TOKENBRIDGE_MODULE_DIRS=str(root))
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", str(module),
                            "--token", hsm.token_label], cwd=workdir, env=here, capture_output=True, text=True,
                           timeout=60)
+    shutil.rmtree(root)
     assert "cannot load the module" not in done.stderr
