@@ -6,10 +6,15 @@
 //   load_client --port P --pid PID --scenario floor|info|random|sign
 //               [--connections N] [--idle K] [--seconds S] [--module PATH] [--pin PIN]
 //   load_client --port P --pid PID --idle-only K [--seconds S]
+//   load_client --port P --pid PID --stall FUNCTION [--slot ID] [--tries N] [--module PATH]
 //
 // An operation is one request, except in "sign": C_SignInit then C_Sign. --idle opens K more
-// connections that stay silent while the others work. --idle-only opens K silent connections and
-// reports the server's resident memory per connection and its CPU time per second while idle.
+// connections that stay silent while the others work. --count N makes each connection do exactly
+// N operations after its preparation instead of running for --seconds (to count system calls per
+// request). --idle-only opens K silent connections and reports the server's resident memory per
+// connection and its CPU time per second while idle. --stall sends FUNCTION (one that takes a
+// slotID, made slow in the module) on one connection and, while it runs, measures N C_GetInfo
+// requests on another connection and N fresh connections (TLS handshake, then the service's page).
 
 #include "bench_ws.h"
 
@@ -47,6 +52,10 @@ struct options_t {
     int connections = 1;
     int idle = 0;
     int idle_only = -1;
+    long count = 0;
+    std::string stall;
+    unsigned long slot = 1;
+    int tries = 200;
     double seconds = 3.0;
     std::string module = "/usr/lib/softhsm/libsofthsm2.so";
     std::string pin = "123456";
@@ -103,7 +112,8 @@ struct ssl_free_t {
 
 class connection_t {
 public:
-    connection_t(SSL_CTX* ctx, int port)
+    // A WebSocket connection, or with `upgrade` false a bare TLS connection.
+    connection_t(SSL_CTX* ctx, int port, bool upgraded = true)
     {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -115,7 +125,8 @@ public:
         SSL_set_fd(_ssl.get(), _fd);
         if (SSL_connect(_ssl.get()) != 1)
             fail("TLS handshake failed");
-        upgrade();
+        if (upgraded)
+            upgrade();
     }
     ~connection_t()
     {
@@ -136,6 +147,15 @@ public:
         while (!bench::take_frame(_in, payload))
             read_more();
         return payload;
+    }
+
+    // GET / and its reply's status line.
+    std::string get_page()
+    {
+        write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        while (_in.find("\r\n") == std::string::npos)
+            read_more();
+        return _in.substr(0, _in.find("\r\n"));
     }
 
 private:
@@ -251,6 +271,17 @@ struct worker_t {
     std::vector<double> latencies_us;
 };
 
+// Exactly `count` operations, all measured.
+void run_counted(worker_t& w, long count)
+{
+    for (long i = 0; i < count; ++i) {
+        auto start = clock_type::now();
+        for (const std::string& text : w.operation)
+            w.connection->request(text);
+        w.latencies_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+    }
+}
+
 void run_worker(worker_t& w, const std::atomic<phase_t>& phase)
 {
     w.latencies_us.reserve(200000);
@@ -296,18 +327,26 @@ void run_load(SSL_CTX* ctx, const options_t& o)
     }
     std::atomic<phase_t> phase{phase_t::warm_up};
     std::vector<std::thread> threads;
-    for (worker_t& w : workers)
-        threads.emplace_back(run_worker, std::ref(w), std::cref(phase));
-    sleep_seconds(0.5);
-    double cpu0 = server_cpu_seconds(o.pid);
+    double cpu0 = 0;
     auto t0 = clock_type::now();
-    phase = phase_t::measure;
-    sleep_seconds(o.seconds);
-    phase = phase_t::stop;
-    double cpu1 = server_cpu_seconds(o.pid);
-    double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    if (o.count > 0) {
+        cpu0 = server_cpu_seconds(o.pid);
+        for (worker_t& w : workers)
+            threads.emplace_back(run_counted, std::ref(w), o.count);
+    } else {
+        for (worker_t& w : workers)
+            threads.emplace_back(run_worker, std::ref(w), std::cref(phase));
+        sleep_seconds(0.5);
+        cpu0 = server_cpu_seconds(o.pid);
+        t0 = clock_type::now();
+        phase = phase_t::measure;
+        sleep_seconds(o.seconds);
+        phase = phase_t::stop;
+    }
     for (std::thread& t : threads)
         t.join();
+    double cpu1 = server_cpu_seconds(o.pid);
+    double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
 
     std::vector<double> all;
     for (worker_t& w : workers)
@@ -335,6 +374,52 @@ void run_idle(SSL_CTX* ctx, const options_t& o)
                 double(rss1 - rss0) / double(std::max(1, o.idle_only)), (cpu1 - cpu0) * 1e3 / o.seconds);
 }
 
+double elapsed_us(clock_type::time_point since)
+{
+    return std::chrono::duration<double, std::micro>(clock_type::now() - since).count();
+}
+
+double elapsed_ms(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// While one connection's FUNCTION call is slow in the module, what everybody else still gets.
+void run_stall(SSL_CTX* ctx, const options_t& o)
+{
+    connection_t slow(ctx, o.port), other(ctx, o.port);
+    checked(slow, R"({"method":"loadPKCS11","params":{"path":")" + o.module + R"("}})");
+    checked(other, R"({"method":"loadPKCS11","params":{"path":")" + o.module + R"("}})");
+    const auto slow_start = clock_type::now();
+    clock_type::time_point slow_end;
+    std::thread stalled([&] {
+        slow.request(R"({"method":")" + o.stall + R"(","params":{"slotID":)" + std::to_string(o.slot) + "}}");
+        slow_end = clock_type::now();
+    });
+    sleep_seconds(0.2);  // the slow call is in the module by now
+    std::vector<double> info_us, handshake_us, page_us;
+    for (int i = 0; i < o.tries; ++i) {
+        auto start = clock_type::now();
+        checked(other, R"({"method":"C_GetInfo"})");
+        info_us.push_back(elapsed_us(start));
+    }
+    for (int i = 0; i < o.tries; ++i) {
+        auto start = clock_type::now();
+        connection_t fresh(ctx, o.port, false);
+        handshake_us.push_back(elapsed_us(start));
+        if (fresh.get_page().find(" 200 ") == std::string::npos)
+            fail("the service's page did not load");
+        page_us.push_back(elapsed_us(start));
+    }
+    const auto tries_end = clock_type::now();
+    stalled.join();
+    // The figures count only when every try ran while the slow call was still in the module.
+    const bool covered = slow_end > tries_end;
+    std::printf("slow_call_ms=%.0f covered=%d info_p99_us=%.1f handshake_p99_us=%.1f page_p99_us=%.1f\n",
+                elapsed_ms(slow_start, slow_end), covered ? 1 : 0, percentile(info_us, 0.99),
+                percentile(handshake_us, 0.99), percentile(page_us, 0.99));
+}
+
 options_t parse(int argc, char** argv)
 {
     options_t o;
@@ -349,6 +434,10 @@ options_t parse(int argc, char** argv)
         else if (name == "--seconds") o.seconds = std::stod(value);
         else if (name == "--module") o.module = value;
         else if (name == "--pin") o.pin = value;
+        else if (name == "--count") o.count = std::stol(value);
+        else if (name == "--stall") o.stall = value;
+        else if (name == "--slot") o.slot = std::stoul(value);
+        else if (name == "--tries") o.tries = std::stoi(value);
         else fail("unknown option " + name);
     }
     if (o.port <= 0 || o.pid <= 0)
@@ -368,6 +457,8 @@ int main(int argc, char** argv)
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     if (o.idle_only >= 0)
         run_idle(ctx.get(), o);
+    else if (!o.stall.empty())
+        run_stall(ctx.get(), o);
     else
         run_load(ctx.get(), o);
     return 0;

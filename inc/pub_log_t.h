@@ -36,6 +36,14 @@ private:
     std::mutex _file_locker;
 };
 
+// `text` with what could make a terminal or a log viewer show something other than what was
+// sent written as \uXXXX: control characters (C0 ones other than those in `kept`, DEL, and the C1
+// ones U+0080-U+009F, such as U+009B, which some terminals take for an escape sequence) and the
+// bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069), which reorder the text
+// around them; a byte that is not part of valid UTF-8 as \u00XX. Log lines pass through it
+// (keeping line breaks and tabs), so page text that reaches one cannot forge or hide another.
+std::string escape_for_log(const std::string& text, const char* kept = "");
+
 // The process-wide log; constructed before any other global object so their constructors may log.
 extern log_t g_log;
 

@@ -33,6 +33,8 @@ enum class setting_id {
     trace,
     data_dir,
     pin,
+    token_idle_ms,
+    max_sessions,
     count_
 };
 

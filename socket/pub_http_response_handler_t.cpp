@@ -2,10 +2,10 @@
 
 #include "crypto_tools.h"
 #include "pub_log_t.h"
+#include "pub_require.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +58,7 @@ bool pub_http_client_handler_t::send_request(SOCKET s, std::string path, std::st
 bool pub_http_client_handler_t::send_request(SOCKET s, std::string path, std::string host, int, std::string head_ext,
                                              const char* body, int body_len)
 {
-    assert(s != 0 && s != SOCKET_ERROR && "s != 0 && s != SOCKET_ERROR");
+    PUB_REQUIRE(s != 0 && s != SOCKET_ERROR);
     if (!fits_request_line(path) || !fits_request_line(host)) {
         g_log.write(log_t::L_ERROR, "pub_http_client_handler_t::send_request error : control character in path or host !");
         return false;

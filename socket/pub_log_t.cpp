@@ -1,5 +1,6 @@
 #include "pub_log_t.h"
 
+#include "json.h"
 #include "public_t.h"
 
 #include <cstdarg>
@@ -30,7 +31,51 @@ std::string time_text()
     return text;
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at `bytes`; any four-byte one
+// counts as U+10000, none of which is escaped.
+unsigned long code_point(const unsigned char* bytes, size_t length)
+{
+    switch (length) {
+    case 1:
+        return bytes[0];
+    case 2:
+        return (bytes[0] & 0x1FUL) << 6 | (bytes[1] & 0x3FUL);
+    case 3:
+        return (bytes[0] & 0x0FUL) << 12 | (bytes[1] & 0x3FUL) << 6 | (bytes[2] & 0x3FUL);
+    default:
+        return 0x10000;
+    }
+}
+
+bool is_escaped(unsigned long c, const char* kept)
+{
+    if (c < 0x20)
+        return c == 0 || std::strchr(kept, static_cast<int>(c)) == nullptr;
+    return (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string escape_for_log(const std::string& text, const char* kept)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = json_utf8_sequence_length(bytes + i, text.size() - i);
+        const unsigned long c = length == 0 ? bytes[i] : code_point(bytes + i, length);
+        const size_t taken = length == 0 ? 1 : length;
+        if (length != 0 && !is_escaped(c, kept)) {
+            escaped.append(text, i, taken);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04lx", c);
+            escaped += code;
+        }
+        i += taken;
+    }
+    return escaped;
+}
 
 const char* const log_t::level_names[] = {"DEBUG", "INFO", "EVENT", "WARN", "ERROR", nullptr};
 
@@ -101,14 +146,15 @@ bool log_t::write(level_t l, const char* msg, ...)
     va_start(args, msg);
     std::vsnprintf(message, sizeof(message), msg, args);
     va_end(args);
+    const std::string shown = escape_for_log(message, "\n\t");
 
     std::lock_guard<std::mutex> guard(_file_locker);
     if (_path.empty()) {
-        MYTRACE("%s\n", message);
+        MYTRACE("%s\n", shown.c_str());
         return true;
     }
-    std::printf("%s : %s : %s\n", now.c_str(), log_level(l), message);
-    _log << now << " : " << log_level(l) << " : " << message << "\n";
+    std::printf("%s : %s : %s\n", now.c_str(), log_level(l), shown.c_str());
+    _log << now << " : " << log_level(l) << " : " << shown << "\n";
     _log.flush();
     std::fflush(stdout);
     return true;

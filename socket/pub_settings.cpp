@@ -46,8 +46,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
     text_setting(setting_id::key, "TOKENBRIDGE_KEY", "./localhost.key", "PEM private key of that certificate"),
     text_setting(setting_id::module, "TOKENBRIDGE_MODULE", "/opt/zel/libZEL_Tarvo7100.so",
                  "PKCS#11 module loaded at start-up, and by a certificate command whose path is empty"),
-    text_setting(setting_id::module_dirs, "TOKENBRIDGE_MODULE_DIRS", "",
-                 "colon-separated directories modules may be loaded from (empty: any root-owned place)"),
+    text_setting(setting_id::module_dirs, "TOKENBRIDGE_MODULE_DIRS", TB_P11_MODULE_PATH ":/usr/lib/pkcs11:/opt",
+                 "colon-separated directories modules may be loaded from, besides the start-up module and the "
+                 "modules registered with p11-kit"),
     number_setting(setting_id::handshake_timeout_ms, "TOKENBRIDGE_HANDSHAKE_TIMEOUT_MS", "10000", 1, day_ms,
                    "longest time in ms a client may take over the TLS handshake"),
     number_setting(setting_id::write_timeout_ms, "TOKENBRIDGE_WRITE_TIMEOUT_MS", "10000", 1, day_ms,
@@ -81,6 +82,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                  "else ~/.local/share/tokenbridge)"),
     text_setting(setting_id::pin, "TOKENBRIDGE_PIN", "",
                  "user PIN for `tokenbridge token` in scripts; unset: asked on the terminal (never printed)"),
+    number_setting(setting_id::token_idle_ms, "TOKENBRIDGE_TOKEN_IDLE_MS", "60000", 1, day_ms,
+                   "time in ms a connection's unused sessions hold a token before another connection may take it"),
+    number_setting(setting_id::max_sessions, "TOKENBRIDGE_MAX_SESSIONS", "64", 1, 1024,
+                   "sessions one connection may hold; beyond them C_OpenSession answers CKR_SESSION_COUNT"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

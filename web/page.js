@@ -37,6 +37,34 @@ async function showService() {
   $('version').textContent = info.version;
   $('module').textContent = module || '(none configured)';
   say('connection', `Connected to ${url}`, 'ok');
+  await showModules(bridge);
+}
+
+// The modules the service would load, offered instead of a typed path.
+async function showModules(bridge) {
+  const choice = $('module-choice');
+  const modules = await bridge.listModules();
+  if (module && !modules.some((entry) => entry.path === module)) modules.unshift({ name: module, path: module });
+  choice.replaceChildren(...modules.map(({ name, path }) => {
+    const option = document.createElement('option');
+    option.value = path;
+    option.textContent = name === path ? path : `${name} (${path})`;
+    return option;
+  }));
+  choice.value = module;
+  choice.disabled = modules.length === 0;
+}
+
+async function chooseModule() {
+  module = $('module-choice').value;
+  $('module').textContent = module;
+  $('certificate-rows').replaceChildren();
+  $('sign').disabled = true;
+  try {
+    await showTokens();
+  } catch (error) {
+    say('tokens-note', describe(error), 'bad');
+  }
 }
 
 async function showTokens() {
@@ -175,6 +203,7 @@ async function showOrigins() {
 async function start() {
   $('list-form').addEventListener('submit', listCertificates);
   $('sign-form').addEventListener('submit', signAndVerify);
+  $('module-choice').addEventListener('change', chooseModule);
   try {
     await showService();
   } catch (error) {

@@ -53,19 +53,28 @@ export interface Certificate {
 }
 
 export interface SignedData {
+  /** PKCS #1 v1.5 over SHA-256 for RSA keys, raw r || s of ECDSA over SHA-256 for EC keys
+   *  (unless a mechanism was given), whichever mechanism made it. */
   signature: Uint8Array;
   certificate: Certificate & { id: Uint8Array };
   slotID: Id;
+  /** The CKM_* value used: CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS, CKM_ECDSA_SHA256 or CKM_ECDSA by default. */
   mechanism: number;
 }
 
 export interface SignOptions {
   /** PKCS#11 module file, loaded with "loadPKCS11" first when given. */
   module?: string;
+  /** The slot to sign in; without it, every slot holding a token is searched for the certificate
+   *  with certificateSerial, passing over slots that cannot be opened or whose login fails for
+   *  another reason than the PIN (a PIN error rejects at once). */
   slotID?: Id;
   certificateSerial?: string;
   pin: string;
-  /** CKM_* value; by default CKM_SHA256_RSA_PKCS for RSA keys, CKM_ECDSA_SHA256 for EC keys. */
+  /** CKM_* value, given `data` as it is. By default the token's mechanism list decides: CKM_SHA256_RSA_PKCS
+   *  (RSA) or CKM_ECDSA_SHA256 (EC) when listed (or when the token lists none), else CKM_RSA_PKCS over
+   *  the SHA-256 DigestInfo or CKM_ECDSA over the SHA-256 digest, hashed with WebCrypto (which needs
+   *  a secure context). */
   mechanism?: number;
   /** A string is signed as its UTF-8 bytes. */
   data: Bytes | string;
@@ -80,8 +89,17 @@ export class TokenBridgeClient {
   call(method: string, params?: Record<string, unknown>): Promise<Reply & Record<string, any>>;
   close(): void;
   loadModule(module?: string): Promise<void>;
+  /** The modules the service would load, found without loading any ("listModules"). */
+  listModules(): Promise<ModuleEntry[]>;
   listCertificates(options?: { module?: string; pin?: string }): Promise<Certificate[]>;
   sign(options: SignOptions): Promise<SignedData>;
+}
+
+export interface ModuleEntry {
+  /** The name p11-kit registers the module under, else its file's name. */
+  name: string;
+  /** The path to pass as `module` (or to "loadPKCS11"). */
+  path: string;
 }
 
 export interface ConnectOptions {

@@ -14,9 +14,30 @@ const CKA_VALUE = 0x11;
 const CKO_CERTIFICATE = 1;
 const CKO_PRIVATE_KEY = 3;
 const CKU_USER = 1;
+const CKM_RSA_PKCS = 0x1;
 const CKM_SHA256_RSA_PKCS = 0x40;
+const CKM_ECDSA = 0x1041;
 const CKM_ECDSA_SHA256 = 0x1044;
+const CKR_USER_ALREADY_LOGGED_IN = 0x100;
 const CKR_USER_NOT_LOGGED_IN = 0x101;
+// The token refused the PIN (wrong, malformed, expired, locked): telling the page beats trying it
+// on the next token, which would count it against that token's own tries.
+const CKR_PIN_FAILURES = new Set([0xA0, 0xA1, 0xA2, 0xA3, 0xA4]);
+
+// DER DigestInfo of a SHA-256 digest, up to the digest itself (PKCS #1 v1.5 signatures).
+const SHA256_DIGEST_INFO = Uint8Array.from([
+  0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20,
+]);
+
+// Marks an error of a slot that sign may pass over when it looks through every slot.
+const PASS_OVER = Symbol('passOver');
+
+// How each key type signs: a mechanism that hashes on the token, else one that signs a SHA-256
+// digest made here (`prepare` turns the digest into what that mechanism signs).
+const SIGNING = {
+  EC: { combined: CKM_ECDSA_SHA256, raw: CKM_ECDSA, prepare: (digest) => digest },
+  RSA: { combined: CKM_SHA256_RSA_PKCS, raw: CKM_RSA_PKCS, prepare: (digest) => concatBytes(SHA256_DIGEST_INFO, digest) },
+};
 
 // Standard return values by number, for errors a developer can look up.
 const CKR_NAMES = {
@@ -148,6 +169,19 @@ function readUlong(bytes) {
   let v = 0n;
   for (let i = bytes.length - 1; i >= 0; --i) v = (v << 8n) | BigInt(bytes[i]);
   return v;
+}
+
+function concatBytes(a, b) {
+  const joined = new Uint8Array(a.length + b.length);
+  joined.set(a);
+  joined.set(b, a.length);
+  return joined;
+}
+
+async function sha256(bytes) {
+  const subtle = globalThis.crypto?.subtle;
+  if (!subtle) throw new TypeError('signing on this token needs WebCrypto (crypto.subtle), found only in secure contexts');
+  return new Uint8Array(await subtle.digest('SHA-256', bytes));
 }
 
 function sameBytes(a, b) {
@@ -489,6 +523,13 @@ class TokenBridgeClient {
     if (module) await this.call('loadPKCS11', { path: module });
   }
 
+  // The modules the service would load ({name, path} each), found without loading any: offer
+  // them to the user instead of asking for a file path.
+  async listModules() {
+    const reply = await this.call('listModules');
+    return Array.isArray(reply.modules) ? reply.modules.map(({ name, path }) => ({ name, path })) : [];
+  }
+
   // The first certificate of every token that accepts the PIN, decoded.
   async listCertificates({ module = '', pin = '' } = {}) {
     const reply = await this.call('ZEL_GetCertList', { path: module, password: pin });
@@ -497,41 +538,76 @@ class TokenBridgeClient {
   }
 
   // Signs data with the private key of a token's certificate (same CKA_ID): the token in slotID,
-  // or the one holding the certificate with certificateSerial. Opens its own session and always
-  // logs out and closes it, whatever fails.
+  // or the one holding the certificate with certificateSerial, looked for on every slot that holds a
+  // token. A slot that cannot be opened, or whose token refuses the login for another reason than
+  // the PIN, is passed over; a PIN error ends the search at once. Each session is its own, and is
+  // always logged out and closed, whatever fails.
   async sign({ module, slotID, certificateSerial, pin = '', mechanism, data } = {}) {
     if (slotID === undefined && certificateSerial === undefined)
       throw new TypeError('sign needs slotID or certificateSerial');
     const bytes = asBytes(data ?? new Uint8Array(0));
     await this.loadModule(module);
-    const slots = slotID !== undefined ? [slotID] : (await this.call('C_GetSlotList', { tokenPresent: 1 })).pSlotList;
-    for (const slot of slots) {
-      const done = await this._signOnSlot(slot, certificateSerial, pin, mechanism, bytes);
-      if (done) return done;
-    }
     const which = certificateSerial !== undefined ? `with serial number ${certificateSerial}` : `in slot ${slotID}`;
-    throw new TokenBridgeError(`no certificate ${which} was found on a token`, { code: ERROR_CODES.NOT_FOUND });
+    if (slotID !== undefined) {
+      const done = await this._signOnSlot(slotID, certificateSerial, pin, mechanism, bytes);
+      if (done) return done;
+      throw new TokenBridgeError(`no certificate ${which} was found on a token`, { code: ERROR_CODES.NOT_FOUND });
+    }
+    const passedOver = [];
+    for (const slot of (await this.call('C_GetSlotList', { tokenPresent: 1 })).pSlotList ?? []) {
+      try {
+        const done = await this._signOnSlot(slot, certificateSerial, pin, mechanism, bytes);
+        if (done) return done;
+      } catch (error) {
+        if (!error?.[PASS_OVER]) throw error;
+        passedOver.push(`slot ${slot}: ${error.message}`);
+      }
+    }
+    const skipped = passedOver.length ? ` (passed over ${passedOver.join('; ')})` : '';
+    throw new TokenBridgeError(`no certificate ${which} was found on a token${skipped}`, { code: ERROR_CODES.NOT_FOUND });
   }
 
   async _signOnSlot(slotID, serial, pin, mechanism, data) {
-    const { phSession: hSession } = await this.call('C_OpenSession', { slotID });
+    const { phSession: hSession } = await this.call('C_OpenSession', { slotID }).catch((error) => {
+      error[PASS_OVER] = true;
+      throw error;
+    });
     let loggedIn = false;
     try {
       const certificate = await this._findCertificate(hSession, serial);
       if (!certificate) return null;
-      await this.call('C_Login', { hSession, userType: CKU_USER, pPin: pin });
-      loggedIn = true;
+      // Already logged in: another session of this page did it, and keeps it (no log-out here).
+      loggedIn = await this.call('C_Login', { hSession, userType: CKU_USER, pPin: pin }).then(() => true, (error) => {
+        if (error.result === CKR_USER_ALREADY_LOGGED_IN) return false;
+        error[PASS_OVER] = !CKR_PIN_FAILURES.has(error.result);
+        throw error;
+      });
       const hKey = await this._findPrivateKey(hSession, certificate.id);
       if (hKey === undefined)
         throw new TokenBridgeError(`the token has no private key with the certificate's CKA_ID ${hex(certificate.id)}`,
           { code: ERROR_CODES.NOT_FOUND });
-      const chosen = mechanism ?? (certificate.keyType === 'EC' ? CKM_ECDSA_SHA256 : CKM_SHA256_RSA_PKCS);
-      await this.call('C_SignInit', { hSession, mechanism: chosen, hKey });
-      const { pSignature } = await this.call('C_Sign', { hSession, pData: data });
-      return { signature: pSignature, certificate, slotID, mechanism: chosen };
+      const how = mechanism !== undefined ? { mechanism, pData: data } : await this._howToSign(slotID, certificate, data);
+      await this.call('C_SignInit', { hSession, mechanism: how.mechanism, hKey });
+      const { pSignature } = await this.call('C_Sign', { hSession, pData: how.pData });
+      return { signature: pSignature, certificate, slotID, mechanism: how.mechanism };
     } finally {
       await this._release(hSession, loggedIn);
     }
+  }
+
+  // The token's own SHA-256 mechanism for the key when it lists one (or when it lists none at
+  // all: a module may not answer the list), else its plain one over a digest made here.
+  async _howToSign(slotID, certificate, data) {
+    const signing = SIGNING[certificate.keyType];
+    if (!signing)
+      throw new TokenBridgeError('the certificate\'s key is neither RSA nor EC: pass a mechanism',
+        { code: ERROR_CODES.NOT_FOUND });
+    const offered = await this.call('C_GetMechanismList', { slotID }).then((reply) => reply.pMechanismList, () => undefined);
+    const has = (wanted) => !Array.isArray(offered) || offered.some((m) => Number(m) === wanted);
+    if (has(signing.combined)) return { mechanism: signing.combined, pData: data };
+    if (has(signing.raw)) return { mechanism: signing.raw, pData: signing.prepare(await sha256(data)) };
+    throw new TokenBridgeError(`the token offers no ${certificate.keyType} signing mechanism`,
+      { code: ERROR_CODES.NOT_FOUND });
   }
 
   // Clean-up must not hide the error that brought us here, nor stop at its own first failure.

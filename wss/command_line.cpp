@@ -21,7 +21,8 @@ const command_t commands[] = {
     {"token", "ROUTINE --module PATH (--slot ID | --token LABEL) [--bits N]",
      "provision or self-test a token (PIN from TOKENBRIDGE_PIN or the terminal)",
      [](const settings_t& settings, const std::vector<std::string>& args) {
-         return run_token_command(args, settings.text(setting_id::pin), settings.text(setting_id::module_dirs));
+         return run_token_command(args, settings.text(setting_id::pin),
+                                  {settings.text(setting_id::module), settings.text(setting_id::module_dirs)});
      }},
 };
 

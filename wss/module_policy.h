@@ -2,16 +2,39 @@
 #define MODULE_POLICY_H
 
 #include <string>
+#include <vector>
+
+#include "module_registry.h"
 
 // Where a PKCS#11 module may come from. A module runs inside the service with the user's rights,
-// so its file and every directory above it must be out of reach of anyone but root: otherwise a
-// web page that got a file saved into, say, the Downloads folder could have it loaded.
-//
-// `path` is resolved (symbolic links, "..") without opening anything; the result must be a regular
-// file owned by root and writable by nobody else, every directory above it owned by root and not
-// writable by others (nor by a group other than root's), and outside /proc, /dev and /sys.
-// When `module_dirs` (TOKENBRIDGE_MODULE_DIRS: a colon-separated list of directories) is not empty,
-// the file must also lie inside one of them. On success `resolved` receives the real path to load.
-bool module_path_allowed(const std::string& path, const std::string& module_dirs, std::string& resolved);
+// and loading a library runs its constructors before anything can be asked of it. So a file is
+// loaded only when every rule below holds, each checked without loading it:
+// - ownership: `path` resolved (symbolic links, "..") without opening anything is a regular file
+//   owned by root and writable by nobody else, every directory above it owned by root and not
+//   writable by others (nor by a group other than root's) unless sticky, outside /proc, /dev, /sys;
+//   a web page that got a file saved into the user's Downloads folder cannot meet this;
+// - place: the file is the start-up module, a module registered with p11-kit, or lies under one
+//   of the module directories; a root-owned download (the service run as root) cannot meet this;
+// - file system: not mounted nosuid or noexec, as removable media are;
+// - content: the file's dynamic symbol table exports C_GetFunctionList, so a system library that
+//   is no module (whose constructors may end the process) is never loaded.
+struct module_places {
+    std::string startup;  // the start-up module (TOKENBRIDGE_MODULE)
+    std::string dirs;     // colon-separated module directories (TOKENBRIDGE_MODULE_DIRS)
+    registry_places registry = registry_places::system();
+};
+
+// On success `resolved` receives the real path to load.
+bool module_path_allowed(const std::string& path, const module_places& places, std::string& resolved);
+
+struct listed_module {
+    std::string name;  // the name p11-kit registers it under, else the file's name
+    std::string path;  // as registered, configured or found
+};
+
+// Every module that module_path_allowed lets load, each file once: the start-up module, the
+// modules registered with p11-kit, then the shared libraries found in the module directories
+// (and their subdirectories, a few levels down). Nothing is loaded to find them.
+std::vector<listed_module> list_modules(const module_places& places);
 
 #endif

@@ -12,8 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "local_cert.h"
+#include "openssl_owners.h"
 #include "pub_settings.h"
 
 namespace {
@@ -89,7 +95,107 @@ void report(const std::string& db, bool ok, const std::string& output)
     _exit(127);
 }
 
+bool holds_bytes(const ASN1_STRING* text, const void* bytes, int size)
+{
+    return ASN1_STRING_length(text) == size && std::memcmp(ASN1_STRING_get0_data(text), bytes, size) == 0;
+}
+
+bool is_loopback_address(const GENERAL_NAME* name)
+{
+    static const unsigned char address_and_mask[] = {127, 0, 0, 1, 255, 255, 255, 255};
+    return name->type == GEN_IPADD && holds_bytes(name->d.iPAddress, address_and_mask, sizeof address_and_mask);
+}
+
+bool is_localhost(const GENERAL_NAME* name)
+{
+    return name->type == GEN_DNS && holds_bytes(name->d.dNSName, "localhost", 9);
+}
+
+std::string basic_constraints_problem(X509* ca)
+{
+    openssl_ptr<BASIC_CONSTRAINTS> basic(
+        static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_basic_constraints, nullptr, nullptr)));
+    if (!basic || !basic->ca)
+        return "it is not a CA";
+    if (basic->pathlen == nullptr || ASN1_INTEGER_get(basic->pathlen) != 0)
+        return "its path length is not limited to 0";
+    return "";
+}
+
+// A name form without a permitted subtree is not constrained at all, so the two must be all there is.
+std::string name_constraints_problem(X509* ca)
+{
+    int critical = 0;
+    openssl_ptr<NAME_CONSTRAINTS> names(
+        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, &critical, nullptr)));
+    if (!names)
+        return "it has no name constraints";
+    if (critical != 1)
+        return "its name constraints are not critical";
+    const int count = sk_GENERAL_SUBTREE_num(names->permittedSubtrees);
+    bool address = false;
+    bool localhost = false;
+    for (int i = 0; i < count; ++i) {
+        const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(names->permittedSubtrees, i)->base;
+        address = address || is_loopback_address(base);
+        localhost = localhost || is_localhost(base);
+    }
+    if (count != 2 || !address || !localhost)
+        return "it does not permit exactly 127.0.0.1 and localhost";
+    return "";
+}
+
+openssl_ptr<X509> read_pem_certificate(const std::string& path)
+{
+    openssl_ptr<BIO> file(BIO_new_file(path.c_str(), "r"));
+    openssl_ptr<X509> cert(file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return cert;
+}
+
+// A private copy of the checked certificate for certutil, removed again by the destructor.
+class checked_copy_t {
+public:
+    explicit checked_copy_t(X509* cert)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tokenbridge-ca-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            return;
+        _path = pattern;
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(cert, &der);
+        _written = size > 0 && ::write(fd, der, static_cast<size_t>(size)) == size;
+        OPENSSL_free(der);
+        ::close(fd);
+    }
+    ~checked_copy_t()
+    {
+        if (!_path.empty())
+            ::unlink(_path.c_str());
+    }
+    checked_copy_t(const checked_copy_t&) = delete;
+    checked_copy_t& operator=(const checked_copy_t&) = delete;
+
+    // Empty when it could not be written.
+    std::string path() const { return _written ? _path : ""; }
+
+private:
+    std::string _path;
+    bool _written = false;
+};
+
 }  // namespace
+
+std::string local_ca_problem(X509* ca)
+{
+    std::string problem = basic_constraints_problem(ca);
+    if (problem.empty())
+        problem = name_constraints_problem(ca);
+    ERR_clear_error();
+    return problem;
+}
 
 std::vector<std::string> nss_databases(const std::string& home)
 {
@@ -180,8 +286,22 @@ int trust_command(const settings_t& settings, const std::vector<std::string>& ar
         std::fprintf(stderr, "tokenbridge trust: %s is missing; run `tokenbridge cert` first\n", ca.c_str());
         return exit_failure;
     }
+    const openssl_ptr<X509> cert = read_pem_certificate(ca);
+    const std::string problem = cert ? local_ca_problem(cert.get()) : "it holds no PEM certificate";
+    if (!problem.empty()) {
+        std::fprintf(stderr,
+                     "tokenbridge trust: %s is not a CA for 127.0.0.1 and localhost alone (%s); nothing was "
+                     "installed. Run `tokenbridge cert --renew` to make one\n",
+                     ca.c_str(), problem.c_str());
+        return exit_failure;
+    }
+    const checked_copy_t checked(cert.get());
+    if (checked.path().empty()) {
+        std::fprintf(stderr, "tokenbridge trust: cannot write a copy of %s for certutil\n", ca.c_str());
+        return exit_failure;
+    }
     std::printf("Trusting %s (\"%s\") for 127.0.0.1 and localhost in:\n", ca.c_str(), local_ca_nickname);
-    if (!trust_local_ca(home, ca))
+    if (!trust_local_ca(home, checked.path()))
         return exit_failure;
     std::printf("Restart the browser for it to take effect.\n");
     return exit_success;

@@ -1,6 +1,8 @@
 #ifndef NSS_TRUST_H
 #define NSS_TRUST_H
 
+#include <openssl/types.h>
+
 #include <string>
 #include <vector>
 
@@ -19,9 +21,17 @@ bool trust_local_ca(const std::string& home, const std::string& ca_file);
 // Removes the CA certificates added by trust_local_ca from every database.
 bool untrust_local_ca(const std::string& home);
 
+// Why `ca` must not be trusted as the local CA, in a few words; empty when it is a CA (basic
+// constraints CA:TRUE, path length 0) whose critical name constraints permit exactly the IP
+// address 127.0.0.1/32 and the DNS name localhost, so that it can vouch for nothing else. Excluded
+// subtrees beside them are accepted: they only narrow what is permitted.
+std::string local_ca_problem(X509* ca);
+
 class settings_t;
 
-// `tokenbridge trust [--remove]`. Returns the process exit status.
+// `tokenbridge trust [--remove]`: installs the CA file of the data directory only when
+// local_ca_problem finds nothing, and installs the certificate it checked (not the file again).
+// Returns the process exit status.
 int trust_command(const settings_t& settings, const std::vector<std::string>& args);
 
 #endif

@@ -10,6 +10,11 @@ int low32(CK_ULONG value)
     return result_number(value);
 }
 
+std::string ulong_number(CK_ULONG value)
+{
+    return value == CK_UNAVAILABLE_INFORMATION ? "-1" : std::to_string(value);
+}
+
 std::string padded_field(const unsigned char* field, std::size_t width)
 {
     const void* nul = std::memchr(field, 0, width);

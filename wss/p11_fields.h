@@ -11,6 +11,10 @@
 // "%d" numbers of the records: the low 32 bits, signed. Ids are never cut this way.
 int low32(CK_ULONG value);
 
+// A CK_ULONG of a reply (a record field, a length) as JSON number text: its full unsigned value,
+// except the all-ones value (CK_UNAVAILABLE_INFORMATION), which pages have always read as -1.
+std::string ulong_number(CK_ULONG value);
+
 // A blank-padded field of a record, up to its width or an earlier NUL, blanks kept.
 std::string padded_field(const unsigned char* field, std::size_t width);
 

@@ -1,12 +1,51 @@
 #include "p11_functions.h"
 
-#include <iterator>
+#include <cstddef>
+#include <cstring>
 
 #include "p11_shapes.h"
 
 namespace {
 
-// Names exactly as the module exports them; lookup is case-sensitive.
+// Every function of the module's function list, by name. The list the module's C_GetFunctionList
+// gave is the only way to a module's functions: PKCS#11 does not require it to export any other,
+// and one that also exports entry points of a newer interface would otherwise mix two of them.
+struct list_member_t {
+    const char* name;
+    std::size_t offset;
+};
+
+#define LIST_MEMBER(function) {#function, offsetof(CK_FUNCTION_LIST, function)}
+
+const list_member_t list_members[] = {
+    LIST_MEMBER(C_Initialize),        LIST_MEMBER(C_Finalize),           LIST_MEMBER(C_GetInfo),
+    LIST_MEMBER(C_GetFunctionList),   LIST_MEMBER(C_GetSlotList),        LIST_MEMBER(C_GetSlotInfo),
+    LIST_MEMBER(C_GetTokenInfo),      LIST_MEMBER(C_GetMechanismList),   LIST_MEMBER(C_GetMechanismInfo),
+    LIST_MEMBER(C_InitToken),         LIST_MEMBER(C_InitPIN),            LIST_MEMBER(C_SetPIN),
+    LIST_MEMBER(C_OpenSession),       LIST_MEMBER(C_CloseSession),       LIST_MEMBER(C_CloseAllSessions),
+    LIST_MEMBER(C_GetSessionInfo),    LIST_MEMBER(C_GetOperationState),  LIST_MEMBER(C_SetOperationState),
+    LIST_MEMBER(C_Login),             LIST_MEMBER(C_Logout),             LIST_MEMBER(C_CreateObject),
+    LIST_MEMBER(C_CopyObject),        LIST_MEMBER(C_DestroyObject),      LIST_MEMBER(C_GetObjectSize),
+    LIST_MEMBER(C_GetAttributeValue), LIST_MEMBER(C_SetAttributeValue),  LIST_MEMBER(C_FindObjectsInit),
+    LIST_MEMBER(C_FindObjects),       LIST_MEMBER(C_FindObjectsFinal),   LIST_MEMBER(C_EncryptInit),
+    LIST_MEMBER(C_Encrypt),           LIST_MEMBER(C_EncryptUpdate),      LIST_MEMBER(C_EncryptFinal),
+    LIST_MEMBER(C_DecryptInit),       LIST_MEMBER(C_Decrypt),            LIST_MEMBER(C_DecryptUpdate),
+    LIST_MEMBER(C_DecryptFinal),      LIST_MEMBER(C_DigestInit),         LIST_MEMBER(C_Digest),
+    LIST_MEMBER(C_DigestUpdate),      LIST_MEMBER(C_DigestKey),          LIST_MEMBER(C_DigestFinal),
+    LIST_MEMBER(C_SignInit),          LIST_MEMBER(C_Sign),               LIST_MEMBER(C_SignUpdate),
+    LIST_MEMBER(C_SignFinal),         LIST_MEMBER(C_SignRecoverInit),    LIST_MEMBER(C_SignRecover),
+    LIST_MEMBER(C_VerifyInit),        LIST_MEMBER(C_Verify),             LIST_MEMBER(C_VerifyUpdate),
+    LIST_MEMBER(C_VerifyFinal),       LIST_MEMBER(C_VerifyRecoverInit),  LIST_MEMBER(C_VerifyRecover),
+    LIST_MEMBER(C_DigestEncryptUpdate), LIST_MEMBER(C_DecryptDigestUpdate), LIST_MEMBER(C_SignEncryptUpdate),
+    LIST_MEMBER(C_DecryptVerifyUpdate), LIST_MEMBER(C_GenerateKey),      LIST_MEMBER(C_GenerateKeyPair),
+    LIST_MEMBER(C_WrapKey),           LIST_MEMBER(C_UnwrapKey),          LIST_MEMBER(C_DeriveKey),
+    LIST_MEMBER(C_SeedRandom),        LIST_MEMBER(C_GenerateRandom),     LIST_MEMBER(C_GetFunctionStatus),
+    LIST_MEMBER(C_CancelFunction),    LIST_MEMBER(C_WaitForSlotEvent),
+};
+
+#undef LIST_MEMBER
+
+// Names exactly as the function list's members are called; lookup is case-sensitive.
 const p11_function_t functions[] = {
     // General purpose, slot and token, session management.
     {"C_Initialize", run_null_arg},
@@ -88,5 +127,20 @@ const p11_function_t* find_p11_function(const std::string& name)
     for (const p11_function_t& entry : functions)
         if (name == entry.name)
             return &entry;
+    return nullptr;
+}
+
+void* list_function(CK_FUNCTION_LIST_PTR list, const std::string& name)
+{
+    if (list == nullptr)
+        return nullptr;
+    for (const list_member_t& member : list_members) {
+        if (name != member.name)
+            continue;
+        // Every member is a function pointer; read it as one without naming its own type.
+        void (*function)() = nullptr;
+        std::memcpy(&function, reinterpret_cast<const char*>(list) + member.offset, sizeof function);
+        return reinterpret_cast<void*>(function);
+    }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "pkcs11.h"
 #include "ws_params.h"
 
 struct p11_function_t;
@@ -30,5 +31,9 @@ constexpr size_t input_sized = static_cast<size_t>(-1);
 
 // The entry for a PKCS#11 function name, or null when the table does not hold it.
 const p11_function_t* find_p11_function(const std::string& name);
+
+// The function `name` in a module's function list (the member of CK_FUNCTION_LIST of that name),
+// or null when the list has no such member, the module left it null, or there is no list.
+void* list_function(CK_FUNCTION_LIST_PTR list, const std::string& name);
 
 #endif

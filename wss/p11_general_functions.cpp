@@ -1,4 +1,3 @@
-#include <cstdint>
 #include <cstring>
 
 #include "p11_shapes.h"
@@ -24,6 +23,9 @@ std::string listed_ids(Function list_function, Argument argument, const char* me
     CK_ULONG ids[max_list_ids] = {};
     CK_ULONG count = max_list_ids;
     CK_RV rv = list_function(argument, ids, &count);
+    // What a failed call left in the buffer is no list.
+    if (rv != CKR_OK)
+        return reply_text("{'result': %d }", result_number(rv));
     return reply_text("{'result': %d , '%s':[%s] }", result_number(rv), member,
                       id_list(ids, count, max_list_ids).c_str());
 }
@@ -60,22 +62,30 @@ std::string run_get_info(const p11_function_t&, void* address, const ws_params_t
     CK_INFO info{};
     CK_RV rv = reinterpret_cast<CK_C_GetInfo>(address)(&info);
     return reply_text("{'result': %d , 'pInfo':{'cryptokiVersion':{'major':%d,'minor':%d},'manufacturerID':'',"
-                      "'flags':%d,'libraryDescription':'','libraryVersion':{'major':%d,'minor':%d}}}",
-                      result_number(rv), info.cryptokiVersion.major, info.cryptokiVersion.minor, low32(info.flags),
+                      "'flags':%s,'libraryDescription':'','libraryVersion':{'major':%d,'minor':%d}}}",
+                      result_number(rv), info.cryptokiVersion.major, info.cryptokiVersion.minor,
+                      ulong_number(info.flags).c_str(),
                       info.libraryVersion.major, info.libraryVersion.minor);
 }
 
+// The list is the service's to use: its address is nothing a page may learn or send back.
 std::string run_get_function_list(const p11_function_t&, void* address, const ws_params_t&)
 {
     CK_FUNCTION_LIST_PTR list = nullptr;
     CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(address)(&list);
-    return reply_text("{'result': %d , 'ppFunctionList': %d}", result_number(rv),
-                      low32(reinterpret_cast<uintptr_t>(list)));
+    return reply_text("{'result': %d }", result_number(rv));
 }
 
-CK_RV call_open_session(void* address, CK_SLOT_ID slot, CK_SESSION_HANDLE& session)
+CK_RV call_open_session(void* address, CK_SLOT_ID slot, const ws_params_t& params, CK_SESSION_HANDLE& session)
 {
-    return reinterpret_cast<CK_C_OpenSession>(address)(slot, serial_read_write, nullptr, nullptr, &session);
+    auto open = reinterpret_cast<CK_C_OpenSession>(address);
+    if (params.has("flags"))
+        return open(slot, params.ulong("flags") | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_RV rv = open(slot, serial_read_write, nullptr, nullptr, &session);
+    // A page that did not say which kind it wants can still read a token that cannot be written.
+    if (rv == CKR_TOKEN_WRITE_PROTECTED)
+        rv = open(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    return rv;
 }
 
 std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session)
@@ -86,7 +96,7 @@ std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session)
 std::string run_open_session(const p11_function_t&, void* address, const ws_params_t& params)
 {
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = call_open_session(address, params.ulong("slotID"), session);
+    CK_RV rv = call_open_session(address, params.ulong("slotID"), params, session);
     return open_session_reply(rv, session);
 }
 
@@ -95,9 +105,9 @@ std::string run_get_session_info(const p11_function_t&, void* address, const ws_
     CK_SESSION_HANDLE session = params.ulong("hSession");
     CK_SESSION_INFO info{};
     CK_RV rv = reinterpret_cast<CK_C_GetSessionInfo>(address)(session, &info);
-    return reply_text("{'result': %d , 'pInfo':{'slotID':%lu,'state':%d,'flags':%d,'ulDeviceError':%d}}",
-                      result_number(rv), info.slotID, low32(info.state), low32(info.flags),
-                      low32(info.ulDeviceError));
+    return reply_text("{'result': %d , 'pInfo':{'slotID':%lu,'state':%s,'flags':%s,'ulDeviceError':%s}}",
+                      result_number(rv), info.slotID, ulong_number(info.state).c_str(),
+                      ulong_number(info.flags).c_str(), ulong_number(info.ulDeviceError).c_str());
 }
 
 std::string run_login(const p11_function_t&, void* address, const ws_params_t& params)
@@ -120,10 +130,11 @@ std::string run_get_slot_info(const p11_function_t&, void* address, const ws_par
     CK_SLOT_ID slot = params.ulong("slotID");
     CK_SLOT_INFO info{};
     CK_RV rv = reinterpret_cast<CK_C_GetSlotInfo>(address)(slot, &info);
-    return reply_text("{'result': %d , 'pInfo':{'slotDescription':'%s','manufacturerID':'%s','flags':%d,"
+    return reply_text("{'result': %d , 'pInfo':{'slotDescription':'%s','manufacturerID':'%s','flags':%s,"
                       "'hardwareVersion':{'major':%d,'minor':%d},'firmwareVersion':{'major':%d,'minor':%d}}}",
                       result_number(rv), field_text(info.slotDescription).c_str(),
-                      field_text(info.manufacturerID).c_str(), low32(info.flags), info.hardwareVersion.major,
+                      field_text(info.manufacturerID).c_str(), ulong_number(info.flags).c_str(),
+                      info.hardwareVersion.major,
                       info.hardwareVersion.minor, info.firmwareVersion.major, info.firmwareVersion.minor);
 }
 
@@ -139,8 +150,9 @@ std::string run_get_mechanism_info(const p11_function_t&, void* address, const w
     CK_MECHANISM_TYPE type = params.ulong("type");
     CK_MECHANISM_INFO info{};
     CK_RV rv = reinterpret_cast<CK_C_GetMechanismInfo>(address)(slot, type, &info);
-    return reply_text("{'result': %d , 'pInfo':{'ulMinKeySize':%d,'ulMaxKeySize':%d,'flags':%d}}",
-                      result_number(rv), low32(info.ulMinKeySize), low32(info.ulMaxKeySize), low32(info.flags));
+    return reply_text("{'result': %d , 'pInfo':{'ulMinKeySize':%s,'ulMaxKeySize':%s,'flags':%s}}",
+                      result_number(rv), ulong_number(info.ulMinKeySize).c_str(),
+                      ulong_number(info.ulMaxKeySize).c_str(), ulong_number(info.flags).c_str());
 }
 
 std::string run_set_pin(const p11_function_t&, void* address, const ws_params_t& params)
@@ -161,16 +173,18 @@ std::string run_get_token_info(const p11_function_t&, void* address, const ws_pa
     CK_TOKEN_INFO info{};
     CK_RV rv = reinterpret_cast<CK_C_GetTokenInfo>(address)(slot, &info);
     return reply_text(
-        "{'result': %d , 'pInfo':{'label':'%s','manufacturerID':'%s','model':'%s','serialNumber':'%s','flags':%d,"
-        "'ulMaxSessionCount':%d,'ulSessionCount':%d,'ulMaxRwSessionCount':%d,'ulRwSessionCount':%d,"
-        "'ulMaxPinLen':%d,'ulMinPinLen':%d,'ulTotalPublicMemory':%d,'ulFreePublicMemory':%d,"
-        "'ulTotalPrivateMemory':%d,'ulFreePrivateMemory':%d,'utcTime':'%s',"
+        "{'result': %d , 'pInfo':{'label':'%s','manufacturerID':'%s','model':'%s','serialNumber':'%s','flags':%s,"
+        "'ulMaxSessionCount':%s,'ulSessionCount':%s,'ulMaxRwSessionCount':%s,'ulRwSessionCount':%s,"
+        "'ulMaxPinLen':%s,'ulMinPinLen':%s,'ulTotalPublicMemory':%s,'ulFreePublicMemory':%s,"
+        "'ulTotalPrivateMemory':%s,'ulFreePrivateMemory':%s,'utcTime':'%s',"
         "'hardwareVersion':{'major':%d,'minor':%d},'firmwareVersion':{'major':%d,'minor':%d}}}",
         result_number(rv), field_text(info.label).c_str(), field_text(info.manufacturerID).c_str(),
-        field_text(info.model).c_str(), field_text(info.serialNumber).c_str(), low32(info.flags),
-        low32(info.ulMaxSessionCount), low32(info.ulSessionCount), low32(info.ulMaxRwSessionCount),
-        low32(info.ulRwSessionCount), low32(info.ulMaxPinLen), low32(info.ulMinPinLen),
-        low32(info.ulTotalPublicMemory), low32(info.ulFreePublicMemory), low32(info.ulTotalPrivateMemory),
-        low32(info.ulFreePrivateMemory), field_text(info.utcTime).c_str(), info.hardwareVersion.major,
+        field_text(info.model).c_str(), field_text(info.serialNumber).c_str(), ulong_number(info.flags).c_str(),
+        ulong_number(info.ulMaxSessionCount).c_str(), ulong_number(info.ulSessionCount).c_str(),
+        ulong_number(info.ulMaxRwSessionCount).c_str(), ulong_number(info.ulRwSessionCount).c_str(),
+        ulong_number(info.ulMaxPinLen).c_str(), ulong_number(info.ulMinPinLen).c_str(),
+        ulong_number(info.ulTotalPublicMemory).c_str(), ulong_number(info.ulFreePublicMemory).c_str(),
+        ulong_number(info.ulTotalPrivateMemory).c_str(), ulong_number(info.ulFreePrivateMemory).c_str(),
+        field_text(info.utcTime).c_str(), info.hardwareVersion.major,
         info.hardwareVersion.minor, info.firmwareVersion.major, info.firmwareVersion.minor);
 }

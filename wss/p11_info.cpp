@@ -18,6 +18,8 @@
 #include "module_policy.h"
 #include "openssl_owners.h"
 #include "p11_fields.h"
+#include "pub_log_t.h"
+#include "p11_functions.h"
 #include "pub_settings.h"
 
 namespace {
@@ -27,11 +29,18 @@ unsigned low_hex(CK_ULONG value)
     return static_cast<unsigned>(value);
 }
 
+// A token's texts as the log shows them: a page may have set the label (C_InitToken).
+template <size_t N>
+std::string shown(const unsigned char (&field)[N])
+{
+    return escape_for_log(padded_field(field));
+}
+
 void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 {
     std::printf("Slot #%lu Info\n", slot);
-    std::printf("  Description: %s\n", padded_field(info.slotDescription).c_str());
-    std::printf("  Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
+    std::printf("  Description: %s\n", shown(info.slotDescription).c_str());
+    std::printf("  Manufacturer: %s\n", shown(info.manufacturerID).c_str());
     std::printf("  Flags: 0x%X", low_hex(info.flags));
     std::printf("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
@@ -40,10 +49,10 @@ void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
 {
     std::printf("  Token #%lu Info:\n", slot);
-    std::printf("    Label: %s\n", padded_field(info.label).c_str());
-    std::printf("    Manufacturer: %s\n", padded_field(info.manufacturerID).c_str());
-    std::printf("    Model: %s\n", padded_field(info.model).c_str());
-    std::printf("    Serial Number: %s\n", padded_field(info.serialNumber).c_str());
+    std::printf("    Label: %s\n", shown(info.label).c_str());
+    std::printf("    Manufacturer: %s\n", shown(info.manufacturerID).c_str());
+    std::printf("    Model: %s\n", shown(info.model).c_str());
+    std::printf("    Serial Number: %s\n", shown(info.serialNumber).c_str());
     std::printf("    Flags: 0x%X\n", low_hex(info.flags));
     std::printf("    Sessions: %d/%d\n", low32(info.ulSessionCount), low32(info.ulMaxSessionCount));
     std::printf("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
@@ -53,7 +62,7 @@ void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
                 low_hex(info.ulTotalPrivateMemory));
     std::printf("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     std::printf("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
-    std::printf("    Time: %s\n", padded_field(info.utcTime).c_str());
+    std::printf("    Time: %s\n", shown(info.utcTime).c_str());
 }
 
 bool has_value(const CK_ATTRIBUTE& attribute)
@@ -171,13 +180,14 @@ p11_info::load_result_t p11_info::load(const char* path)
         return load_result_t::loaded;
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
-    if (!module_path_allowed(file, _module_dirs, real)) {
+    if (!module_path_allowed(file, {_default_module, _module_dirs}, real)) {
         std::printf("module path not allowed!");
         // Standard output is line-buffered and this text has no line end: it would wait for the next line.
         std::fflush(stdout);
         return load_result_t::not_allowed;
     }
-    module_handle module(dlopen(real.c_str(), RTLD_LAZY));
+    // RTLD_NOW: a symbol the module lacks fails the load here, not the process at its first call.
+    module_handle module(dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!module) {
         std::printf("dlopen error !");
         return load_result_t::not_a_module;
@@ -225,7 +235,8 @@ CK_RV p11_info::initialize(CK_FUNCTION_LIST_PTR functions, bool& one_caller)
 bool p11_info::holds(const std::string& path) const
 {
     std::string real;
-    return _dl && module_path_allowed(path.empty() ? _default_module : path, _module_dirs, real) && real == _path;
+    return _dl && module_path_allowed(path.empty() ? _default_module : path, {_default_module, _module_dirs}, real) &&
+           real == _path;
 }
 
 void p11_info::free_so()
@@ -242,25 +253,27 @@ void p11_info::free_so()
     _dl.reset();
 }
 
-void* p11_info::find_symbol(const char* name) const
+void* p11_info::function_address(const char* name) const
 {
-    return _dl ? dlsym(_dl.get(), name) : nullptr;
+    return _dl ? list_function(_functions, name) : nullptr;
 }
 
-BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password)
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, access_t access)
 {
     CK_RV ignored = CKR_OK;
-    return OpenSession(Session, slot, password, ignored);
+    return OpenSession(Session, slot, password, ignored, access);
 }
 
-BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result)
+BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result,
+                           access_t access)
 {
     if (Session == nullptr) {
         std::printf("OpenSession error : Session == NULL!");
         return 0;
     }
     CK_SESSION_HANDLE TmpSession = CK_INVALID_HANDLE;
-    CK_RV rv = _functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &TmpSession);
+    CK_FLAGS flags = CKF_SERIAL_SESSION | (access == access_t::read_write ? CKF_RW_SESSION : 0);
+    CK_RV rv = _functions->C_OpenSession(slot, flags, nullptr, nullptr, &TmpSession);
     if (rv != CKR_OK) {
         std::printf("OpenSession error : C_OpenSession error : %d!\n", low32(rv));
         return 0;

@@ -50,16 +50,22 @@ public:
     // C_Initialize with the module's own locking (OS locking), as every load makes it; a module
     // that cannot lock is initialised for one caller at a time and `one_caller` says so.
     static CK_RV initialize(CK_FUNCTION_LIST_PTR functions, bool& one_caller);
-    // Address of an exported function of the held module, or null.
-    void* find_symbol(const char* name) const;
+    // Address of a function of the held module, taken from its function list (never from its
+    // exports), or null when the list lacks it.
+    void* function_address(const char* name) const;
 
-    // Opens a read-write session on `slot` and logs the normal user in with the NUL-terminated
-    // `password`. On success stores the session in *Session and returns 1; otherwise leaves
-    // *Session alone, closes what it opened and returns 0. Requires a held module.
-    BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password);
+    // What a session may do: reading is all the certificate commands need, and all that a
+    // write-protected token allows.
+    enum class access_t { read_only, read_write };
+    // Opens a session on `slot` and logs the normal user in with the NUL-terminated `password`.
+    // On success stores the session in *Session and returns 1; otherwise leaves *Session alone,
+    // closes what it opened and returns 0. Requires a held module.
+    BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password,
+                     access_t access = access_t::read_write);
     // The same; `login_result` receives what C_Login answered, or stays as it is when no login was
     // tried, so that a rejected PIN (CKR_PIN_INCORRECT) can be told apart from other failures.
-    BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result);
+    BOOL OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const char* password, CK_RV& login_result,
+                     access_t access = access_t::read_write);
     // Logs out and closes the session; returns 1 whatever the module answers.
     BOOL CloseSession(CK_SESSION_HANDLE Session);
     // Appends the id of every slot holding a token to `ids` and prints a report of each.

@@ -135,15 +135,43 @@ p11_mechanism_t::p11_mechanism_t(const ws_params_t& params)
     mechanism.ulParameterLen = announced;
 }
 
+bool holds_attributes(CK_ATTRIBUTE_TYPE type)
+{
+    return (type & CKF_ARRAY_ATTRIBUTE) != 0 && type != CKA_ALLOWED_MECHANISMS;
+}
+
 p11_template_t::p11_template_t(const ws_params_t& params, const char* key)
 {
     bool is_array = false;
-    std::vector<ws_params_t> items = params.objects(key, max_template_attributes, &present, &is_array);
-    values.reserve(items.size());
-    for (const ws_params_t& item : items)
-        values.emplace_back(item.bytes("pValue"));
+    for (const ws_params_t& item : params.objects(key, max_template_attributes, &present, &is_array))
+        add(item, false);
     // Never a null template, even an empty one: some modules take null for a missing argument.
-    attributes.reserve(items.size() + 1);
-    for (size_t i = 0; i < items.size(); ++i)
-        attributes.push_back({items[i].ulong("type"), values[i].data(), values[i].size()});
+    attributes.reserve(1);
+}
+
+p11_template_t::p11_template_t(const std::vector<ws_params_t>& items, bool nested)
+{
+    for (const ws_params_t& item : items)
+        add(item, nested);
+    attributes.reserve(1);
+}
+
+void p11_template_t::add(const ws_params_t& item, bool nested)
+{
+    CK_ATTRIBUTE_TYPE type = item.ulong("type");
+    if (!holds_attributes(type)) {
+        values.emplace_back(item.bytes("pValue"));
+        attributes.push_back({type, values.back().data(), values.back().size()});
+        return;
+    }
+    std::string name = "pValue of attribute type " + std::to_string(type);
+    if (nested)
+        throw param_error(name + " is a template inside a template");
+    if (!item.is_array("pValue"))
+        throw param_error(name + " must be an array of {type, pValue} objects");
+    bool given = false, is_array = false;
+    std::vector<ws_params_t> items = item.objects("pValue", max_template_attributes, &given, &is_array);
+    inner.push_back(std::unique_ptr<p11_template_t>(new p11_template_t(items, true)));
+    p11_template_t& built = *inner.back();
+    attributes.push_back({type, built.data(), built.count() * sizeof(CK_ATTRIBUTE)});
 }

@@ -4,6 +4,7 @@
 // The buffers handed to the module, and the structured parameters pages send: a mechanism and a
 // template.
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ public:
     }
 
     CK_BYTE_PTR data() { return _bytes.data(); }
+    const CK_BYTE* data() const { return _bytes.data(); }
     CK_ULONG size() const { return _size; }
 
 private:
@@ -75,8 +77,18 @@ struct mechanism_form_t {
 // The row for a mechanism type, or null when it may take no parameter.
 const mechanism_form_t* find_mechanism_form(CK_MECHANISM_TYPE type);
 
+// Whether an attribute's value is itself an array of CK_ATTRIBUTE, whose pValue members are
+// addresses (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE): every type flagged
+// CKF_ARRAY_ATTRIBUTE except CKA_ALLOWED_MECHANISMS, an array of plain numbers.
+bool holds_attributes(CK_ATTRIBUTE_TYPE type);
+
 // A template: "pTemplate" (or another member) holding one {"type", "pValue"} object, or an array
 // of up to max_template_attributes of them. The attribute values are owned here.
+//
+// Values are the page's Base64 bytes, except for the types of holds_attributes: bytes there would
+// be addresses the module follows, so such a value must be a JSON array of {"type", "pValue"}
+// objects, from which an inner template is built here and pointed at. Inner templates hold bytes
+// only: a template type inside one is refused (param_error), as is any other form of its value.
 struct p11_template_t {
     explicit p11_template_t(const ws_params_t& params, const char* key = "pTemplate");
     p11_template_t(const p11_template_t&) = delete;
@@ -88,6 +100,12 @@ struct p11_template_t {
     bool present = false;
     std::vector<CK_ATTRIBUTE> attributes;
     std::vector<p11_buffer_t> values;
+    std::vector<std::unique_ptr<p11_template_t>> inner;
+
+private:
+    // The attributes of `items`; `nested`: they are the value of an outer attribute.
+    p11_template_t(const std::vector<ws_params_t>& items, bool nested);
+    void add(const ws_params_t& item, bool nested);
 };
 
 #endif

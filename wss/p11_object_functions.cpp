@@ -4,6 +4,8 @@
 
 #include "crypto_tools.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t max_found_handles = 1024;
@@ -62,6 +64,8 @@ std::string run_find_objects(const p11_function_t&, void* address, const ws_para
     std::vector<CK_OBJECT_HANDLE> handles(max_found_handles);
     CK_ULONG count = 0;
     CK_RV rv = reinterpret_cast<CK_C_FindObjects>(address)(session, handles.data(), max_found_handles, &count);
+    if (rv != CKR_OK)
+        return reply_text("{'result': %d }", result_number(rv));
     return reply_text("{'result': %d , 'phObject' : [ %s] }", result_number(rv),
                       id_list(handles.data(), count, max_found_handles).c_str());
 }
@@ -84,11 +88,92 @@ bool per_attribute_failure(CK_RV rv)
     return rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL;
 }
 
+// The service's own memory the module writes one attribute into: its value, or for a template
+// attribute (holds_attributes) the inner CK_ATTRIBUTE array and one buffer per inner value. Only
+// these buffers are read back, whatever addresses the module leaves in the attributes.
+struct lent_value_t {
+    p11_buffer_t value{0};
+    std::vector<CK_ATTRIBUTE> inner;
+    std::vector<p11_buffer_t> inner_values;
+};
+
+struct attribute_source_t {
+    CK_C_GetAttributeValue get;
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE object;
+};
+
+// The inner attributes of a template attribute whose length the module has told: it is asked for
+// their types and lengths (every inner pValue null), then each gets a buffer of that length. What
+// that query answers is left to the read that follows to report.
+std::string lend_inner(const attribute_source_t& source, CK_ATTRIBUTE& attribute, lent_value_t& lent)
+{
+    size_t count = (attribute.ulValueLen + sizeof(CK_ATTRIBUTE) - 1) / sizeof(CK_ATTRIBUTE);
+    if (count > max_template_attributes)
+        return too_large(attribute.ulValueLen);
+    lent.inner.reserve(count + 1);  // an address even for an empty template
+    lent.inner.assign(count, CK_ATTRIBUTE{});
+    CK_ATTRIBUTE query{attribute.type, lent.inner.data(), count * sizeof(CK_ATTRIBUTE)};
+    source.get(source.session, source.object, &query, 1);
+    size_t total = 0;
+    lent.inner_values.reserve(count);
+    for (CK_ATTRIBUTE& inner : lent.inner) {
+        bool wanted = readable(inner);
+        total += wanted ? inner.ulValueLen : 0;
+        if (total > max_binary_reply)
+            return too_large(total);
+        lent.inner_values.emplace_back(wanted ? inner.ulValueLen : 0);
+        inner.pValue = wanted ? lent.inner_values.back().data() : nullptr;
+    }
+    attribute.pValue = lent.inner.data();
+    attribute.ulValueLen = count * sizeof(CK_ATTRIBUTE);
+    return "";
+}
+
+// Lends `attribute`, whose length the module has just told, the memory for its value; an error
+// reply when that would not fit a reply, else "".
+std::string lend(const attribute_source_t& source, CK_ATTRIBUTE& attribute, lent_value_t& lent)
+{
+    if (holds_attributes(attribute.type))
+        return lend_inner(source, attribute, lent);
+    if (attribute.ulValueLen > max_binary_reply)
+        return too_large(attribute.ulValueLen);
+    lent.value = p11_buffer_t(attribute.ulValueLen);
+    attribute.pValue = lent.value.data();
+    return "";
+}
+
+std::string entry_text(const CK_ATTRIBUTE& attribute, const std::string& value);
+
+// A value as a reply gives it: Base64 of what the module wrote into the lent buffer, or for a
+// template attribute an array of inner entries ([] when nothing was read).
+std::string value_text(const CK_ATTRIBUTE& attribute, const lent_value_t& lent)
+{
+    if (!holds_attributes(attribute.type))
+        return "\"" + binary_result(lent.value.data(), lent.value.size(), attribute.ulValueLen) + "\"";
+    size_t count = readable(attribute) ? std::min(lent.inner.size(), attribute.ulValueLen / sizeof(CK_ATTRIBUTE)) : 0;
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& inner = lent.inner[i];
+        const p11_buffer_t& bytes = lent.inner_values[i];
+        std::string encoded = readable(inner) ? binary_result(bytes.data(), bytes.size(), inner.ulValueLen) : "";
+        list += (list.empty() ? "" : ",") + entry_text(inner, "\"" + encoded + "\"");
+    }
+    return "[" + list + "]";
+}
+
+// {"type": N, "pValue": value, "ulValueLen": length or -1}, written with double quotes already: it
+// is filled in after the format's quotes are turned.
+std::string entry_text(const CK_ATTRIBUTE& attribute, const std::string& value)
+{
+    std::string length = readable(attribute) ? std::to_string(attribute.ulValueLen) : "-1";
+    return "{\"type\":" + std::to_string(attribute.type) + ",\"pValue\":" + value + ",\"ulValueLen\":" + length + "}";
+}
+
 // "pTemplate": [{"type": N}, ...]: every length first, then every value that has one.
 std::string get_attribute_list(CK_C_GetAttributeValue get_attribute, const ws_params_t& params)
 {
-    CK_SESSION_HANDLE session = params.ulong("hSession");
-    CK_OBJECT_HANDLE object = params.ulong("hObject");
+    attribute_source_t source{get_attribute, params.ulong("hSession"), params.ulong("hObject")};
     bool present = false, is_array = false;
     std::vector<ws_params_t> items = params.objects("pTemplate", max_template_attributes, &present, &is_array);
     std::vector<CK_ATTRIBUTE> attributes;
@@ -96,30 +181,22 @@ std::string get_attribute_list(CK_C_GetAttributeValue get_attribute, const ws_pa
     for (const ws_params_t& item : items)
         attributes.push_back({item.ulong("type"), nullptr, 0});
 
-    CK_RV rv = get_attribute(session, object, attributes.data(), attributes.size());
-    std::vector<p11_buffer_t> values;
-    values.reserve(attributes.size());
+    CK_RV rv = get_attribute(source.session, source.object, attributes.data(), attributes.size());
+    std::vector<lent_value_t> lent(attributes.size());
     bool read_again = rv == CKR_OK || per_attribute_failure(rv);
-    for (CK_ATTRIBUTE& attribute : attributes) {
-        bool wanted = read_again && readable(attribute);
-        if (wanted && attribute.ulValueLen > max_binary_reply)
-            return too_large(attribute.ulValueLen);
-        values.emplace_back(wanted ? attribute.ulValueLen : 0);
-        attribute.pValue = wanted ? values.back().data() : nullptr;
+    for (size_t i = 0; read_again && i < attributes.size(); ++i) {
+        if (!readable(attributes[i]))
+            continue;
+        std::string refused = lend(source, attributes[i], lent[i]);
+        if (!refused.empty())
+            return refused;
     }
     if (read_again)
-        rv = get_attribute(session, object, attributes.data(), attributes.size());
+        rv = get_attribute(source.session, source.object, attributes.data(), attributes.size());
 
     std::string list;
-    for (size_t i = 0; i < attributes.size(); ++i) {
-        const CK_ATTRIBUTE& attribute = attributes[i];
-        bool has_value = attribute.pValue != nullptr && readable(attribute);
-        std::string encoded = has_value ? binary_result(values[i].data(), values[i].size(), attribute.ulValueLen) : "";
-        std::string length = readable(attribute) ? std::to_string(attribute.ulValueLen) : "-1";
-        // Filled in after the format's quotes are turned, so written with double quotes already.
-        list += std::string(list.empty() ? "" : ",") + "{\"type\":" + std::to_string(attribute.type) +
-                ",\"pValue\":\"" + encoded + "\",\"ulValueLen\":" + length + "}";
-    }
+    for (size_t i = 0; i < attributes.size(); ++i)
+        list += (list.empty() ? "" : ",") + entry_text(attributes[i], value_text(attributes[i], lent[i]));
     return reply_text("{'result': %d ,'pTemplate' : [%s]}", result_number(rv), list.c_str());
 }
 
@@ -131,20 +208,18 @@ std::string run_get_attribute_value(const p11_function_t&, void* address, const 
     if (params.is_array("pTemplate"))
         return get_attribute_list(get_attribute, params);
 
-    CK_SESSION_HANDLE session = params.ulong("hSession");
-    CK_OBJECT_HANDLE object = params.ulong("hObject");
+    attribute_source_t source{get_attribute, params.ulong("hSession"), params.ulong("hObject")};
     CK_ATTRIBUTE attribute{params.ulong("type"), nullptr, 0};
-    CK_RV rv = get_attribute(session, object, &attribute, 1);
-    p11_buffer_t value(0);
+    CK_RV rv = get_attribute(source.session, source.object, &attribute, 1);
+    lent_value_t lent;
     if (rv == CKR_OK && readable(attribute)) {
-        if (attribute.ulValueLen > max_binary_reply)
-            return too_large(attribute.ulValueLen);
-        value = p11_buffer_t(attribute.ulValueLen);
-        attribute.pValue = value.data();
-        rv = get_attribute(session, object, &attribute, 1);
+        std::string refused = lend(source, attribute, lent);
+        if (!refused.empty())
+            return refused;
+        rv = get_attribute(source.session, source.object, &attribute, 1);
     }
-    std::string encoded = binary_result(value.data(), value.size(), attribute.ulValueLen);
-    return reply_text("{'result': %d ,'pTemplate' : {'pValue' : '%s'}}", result_number(rv), encoded.c_str());
+    return reply_text("{'result': %d ,'pTemplate' : {'pValue' : %s}}", result_number(rv),
+                      value_text(attribute, lent).c_str());
 }
 
 std::string run_set_attribute_value(const p11_function_t&, void* address, const ws_params_t& params)

@@ -14,8 +14,9 @@ constexpr size_t max_binary_reply = 30000;
 // Output buffer size of the fixed-size entries.
 constexpr size_t fixed_out_size = 4096;
 
-// C_OpenSession at `address` on `slot`, read-write, as every page session is; and its reply.
-CK_RV call_open_session(void* address, CK_SLOT_ID slot, CK_SESSION_HANDLE& session);
+// C_OpenSession at `address` on `slot`, of the kind the page's "flags" ask for (always a serial
+// session). Without "flags": read-write, or read-only when the token is write-protected.
+CK_RV call_open_session(void* address, CK_SLOT_ID slot, const ws_params_t& params, CK_SESSION_HANDLE& session);
 std::string open_session_reply(CK_RV rv, CK_SESSION_HANDLE session);
 
 // General, slot, token and session functions.

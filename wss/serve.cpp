@@ -12,6 +12,8 @@
 
 #include "command_line.h"
 #include "http_server_t.h"
+#include "origin_policy.h"
+#include "p11_info.h"
 #include "pub_log_t.h"
 #include "pub_settings.h"
 #include "socket_activation.h"
@@ -105,6 +107,10 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // Before any thread exists, so that every thread inherits the blocked stop signals.
     const stop_signals_t signals;
 
+    const std::string origins_problem = origin_policy_t::setting_problem(settings.text(setting_id::allowed_origins));
+    if (!origins_problem.empty())
+        return start_up_failure(origins_problem);
+
     const inherited_socket_t inherited = inherited_listen_socket();
     if (!inherited.error.empty())
         return start_up_failure(inherited.error);
@@ -112,6 +118,9 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // Made here, after the settings, so that every layer is built with them; it outlives the rest.
     http_server_t server(settings);
     sock_start();
+    const std::string exposed = tls_key_exposed(settings.text(setting_id::key));
+    if (!exposed.empty())
+        return start_up_failure(exposed);
     if (!server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
                                         settings.text(setting_id::key).c_str()))
         return start_up_failure(certificate_problem(settings));

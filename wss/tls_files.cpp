@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,5 +78,15 @@ std::string tls_files_problem(const std::string& cert, const std::string& key)
 {
     std::string problem = find_problem(cert, key);
     ERR_clear_error();  // what OpenSSL noted on the way is said above in plain words
-    return problem.empty() ? problem : problem + remedy;
+    return problem.empty() ? tls_key_exposed(key) : problem + remedy;
+}
+
+// Whoever can read the key can pose as the service to every page; the owner alone may.
+std::string tls_key_exposed(const std::string& key)
+{
+    struct stat info{};
+    if (::stat(key.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0)
+        return "";
+    const std::string shown = shown_path(key);
+    return "the private key " + shown + " is readable by group or others; run \"chmod 600 " + shown + "\"";
 }

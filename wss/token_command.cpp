@@ -1,6 +1,7 @@
 #include "token_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -145,21 +147,53 @@ std::optional<CK_SLOT_ID> slot_of_token(p11_info& p11, const std::string& label)
     return std::nullopt;
 }
 
-// Terminal echo off for the life of the object, restored on every way out.
+// The terminal a stop signal's handler gives back before the process ends: -1 while none is held.
+volatile sig_atomic_t held_fd = -1;
+termios held_settings{};
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+// Echo back on, then the signal ends the process as it would have (blocked while this runs, it
+// is delivered again on return), so that the shell sees how it ended.
+void restore_terminal_and_end(int signal_number)
+{
+    if (held_fd >= 0)
+        tcsetattr(held_fd, TCSANOW, &held_settings);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// Terminal echo off for the life of the object, restored on every way out, Ctrl-C and the other
+// signals that end a process included.
 class quiet_terminal_t {
 public:
     explicit quiet_terminal_t(int fd) : _fd(fd)
     {
         if (tcgetattr(fd, &_saved) != 0)
             return;
+        held_settings = _saved;
+        held_fd = fd;
+        struct sigaction restoring{};
+        restoring.sa_handler = restore_terminal_and_end;
+        sigemptyset(&restoring.sa_mask);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        for (size_t i = 0; i < std::size(ending_signals); ++i)
+            if (sigaction(ending_signals[i], nullptr, &_previous[i]) == 0 && _previous[i].sa_handler != SIG_IGN)
+                sigaction(ending_signals[i], &restoring, nullptr);
         termios quiet = _saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         _restore = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        _handling = true;
     }
     ~quiet_terminal_t()
     {
         if (_restore)
             tcsetattr(_fd, TCSAFLUSH, &_saved);
+        if (!_handling)
+            return;
+        for (size_t i = 0; i < std::size(ending_signals); ++i)
+            sigaction(ending_signals[i], &_previous[i], nullptr);
+        held_fd = -1;
     }
     quiet_terminal_t(const quiet_terminal_t&) = delete;
     quiet_terminal_t& operator=(const quiet_terminal_t&) = delete;
@@ -168,6 +202,8 @@ private:
     int _fd;
     termios _saved{};
     bool _restore = false;
+    bool _handling = false;
+    struct sigaction _previous[std::size(ending_signals)]{};
 };
 
 struct fd_closer {
@@ -290,7 +326,7 @@ std::string token_command_usage()
     return text;
 }
 
-int run_token_command(const std::vector<std::string>& args, std::string pin, const std::string& module_dirs)
+int run_token_command(const std::vector<std::string>& args, std::string pin, const module_places& places)
 {
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::printf("%s", token_command_usage().c_str());
@@ -303,8 +339,8 @@ int run_token_command(const std::vector<std::string>& args, std::string pin, con
         return token_usage_error(problem);
     }
 
-    // The module comes from where TOKENBRIDGE_MODULE_DIRS allows, as for the service.
-    p11_info p11(options.module, module_dirs);
+    // The module comes only from where the service's may: naming it here makes it no start-up module.
+    p11_info p11(places.startup, places.dirs);
     if (!p11.load_so(options.module.c_str())) {
         std::fprintf(stderr, "\ntokenbridge token: cannot load the module %s\n", options.module.c_str());
         return exit_failure;

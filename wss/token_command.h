@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "module_policy.h"
 #include "p11_info.h"
 
 // `tokenbridge token ROUTINE --module PATH (--slot ID | --token LABEL) [--bits N]`: provisions or
 // checks a token from the command line, never from a page. The PIN comes from TOKENBRIDGE_PIN or
 // the terminal (without echo); it is never taken from the command line and never printed.
-// `pin` is the TOKENBRIDGE_PIN setting; empty asks the terminal. `module_dirs` is
-// TOKENBRIDGE_MODULE_DIRS, where the module may come from. Returns the process exit status:
-// 0 success, 1 a failed routine or login, 2 a usage error.
-int run_token_command(const std::vector<std::string>& args, std::string pin, const std::string& module_dirs);
+// `pin` is the TOKENBRIDGE_PIN setting; empty asks the terminal. `places` are the service's
+// (TOKENBRIDGE_MODULE, TOKENBRIDGE_MODULE_DIRS): the module may come from where the service's may.
+// Returns the process exit status: 0 success, 1 a failed routine or login, 2 a usage error.
+int run_token_command(const std::vector<std::string>& args, std::string pin, const module_places& places);
 
 // The text of `tokenbridge token --help`.
 std::string token_command_usage();

@@ -41,6 +41,9 @@ public:
     // sizes the output buffer of some calls.
     std::vector<unsigned char> bytes(const char* key, size_t* text_size = nullptr) const;
 
+    // Whether the member is there (and not null).
+    bool has(const char* key) const { return value_of(key) != nullptr; }
+
     // Whether the member holds an object, an array.
     bool is_object(const char* key) const;
     bool is_array(const char* key) const;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "json.h"
+#include "module_requests.h"
 #include "origin_requests.h"
 #include "p11_functions.h"
 #include "pub_http_handler_t.h"
@@ -53,6 +54,9 @@ ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
     case origin_policy_t::verdict_t::forbidden:
         std::printf("origin refused : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
+    case origin_policy_t::verdict_t::pending_full:
+        std::printf("origin refused, the list of origins awaiting approval is full : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
     default:
         std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
@@ -72,7 +76,9 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
       _p11_tmp(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _trace(settings.number(setting_id::trace) != 0),
       _default_module(settings.text(setting_id::module)),
+      _module_places{settings.text(setting_id::module), settings.text(setting_id::module_dirs)},
       _max_pending(static_cast<std::size_t>(settings.number(setting_id::max_pending))),
+      _sessions(_pins, settings),
       _origins(origins)
 {
 }
@@ -356,6 +362,13 @@ bool ws_task_t::answer_at_once(const std::string& name, json_value* params, cons
 {
     if (run_origin_request(name, params, _origins, caller.own_origin, reply))
         return true;
+    if (::run_module_request(name, _module_places, reply))
+        return true;
+    // Without a path nothing is loaded, so no worker is needed to refuse it.
+    if (name == "loadPKCS11" && (params == nullptr || ws_params_t(params).text("path").empty())) {
+        reply = {load_pkcs11(params)};
+        return true;
+    }
     if (name == "getServiceInfo") {
         reply = {service_info()};
         return true;
@@ -397,7 +410,7 @@ bool ws_task_t::run_cert_command(const std::string& name, json_value* params, ws
     if (!is_cert_command(name))
         return false;
     std::lock_guard<std::mutex> one_at_a_time(_cert_commands);
-    run_zel_command(name, params, _p11_tmp, reply, &_scheduler);
+    run_zel_command(name, params, _p11_tmp, _pins, reply, &_scheduler);
     if (_p11_tmp._dl && !_p11_tmp._one_caller)
         _cert_module_loaded = true;
     note_module_mode(_p11_tmp);
@@ -415,6 +428,9 @@ std::string ws_task_t::load_pkcs11(json_value* params)
 std::string ws_task_t::load_module(json_value* params)
 {
     std::string path = ws_params_t(params).text("path");
+    // A page names the module it wants: the start-up module is not one it may take by default.
+    if (path.empty())
+        return error_reply(-1, "module path not allowed!");
     if (_p11._dl)
         return load_again(path);
     const p11_info::load_result_t loaded = _p11.load(path.c_str());
@@ -423,7 +439,7 @@ std::string ws_task_t::load_module(json_value* params)
     switch (loaded) {
     case p11_info::load_result_t::loaded: {
         std::lock_guard<std::mutex> guard(_path_lock);
-        _p11_path = path.empty() ? _default_module : path;
+        _p11_path = path;
         return "";
     }
     case p11_info::load_result_t::not_initialized:
@@ -529,7 +545,9 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
 {
     if (_p11._dl == nullptr)
         return reply_text("{'result': -1 ,'error':'please call loadPKCS11 first!'}");
-    void* address = _p11.find_symbol(name.c_str());
+    // Functions the service does not pass through answer 0 when the module's list has them;
+    // names outside the list (newer interfaces, anything else) are not the module's to answer.
+    void* address = _p11.function_address(name.c_str());
     if (address == nullptr)
         return reply_text("{'result': -1 ,'error':'dlsym get method error!'}");
     const p11_function_t* entry = find_p11_function(name);
@@ -537,7 +555,9 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
         return reply_text("{'result': %d}", 0);
     ws_params_t values(params);
     std::string reply;
-    if (_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply))
-        return reply;
-    return entry->run(*entry, address, values);
+    if (!_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply))
+        reply = entry->run(*entry, address, values);
+    // A token's idle time starts when its call has ended, however long the call took.
+    _sessions.used(*entry, values, caller.connection);
+    return reply;
 }

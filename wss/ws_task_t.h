@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "module_policy.h"
 #include "origin_policy.h"
 #include "p11_info.h"
+#include "pin_guard.h"
 #include "pub_http_request_handler_t.h"
 #include "request_scheduler.h"
 #include "slot_watcher.h"
@@ -75,6 +77,7 @@ public:
     const bool _trace;  // each request and its reply on standard output
     std::string _p11_path;  // the module loaded into _p11 (TOKENBRIDGE_MODULE when no path was given); empty before
     std::string _default_module;  // TOKENBRIDGE_MODULE, for getServiceInfo
+    module_places _module_places;  // what "listModules" lists
 
 private:
     // A connection that asked for slot events, with the lock of the stream that serves it: the
@@ -118,6 +121,8 @@ private:
     void deliver_slot_events(const std::vector<slot_event_t>& events);
 
     const std::size_t _max_pending;  // TOKENBRIDGE_MAX_PENDING
+    // The PINs of every page, through function requests and certificate commands; it locks itself.
+    pin_guard_t _pins;
     ws_sessions_t _sessions;  // of _p11's module; it locks itself
     origin_policy_t* _origins;
     // Connections with requests, under the stream's _data_locker (the serving thread's).

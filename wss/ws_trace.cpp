@@ -1,6 +1,7 @@
 #include "ws_trace.h"
 
 #include "json.h"
+#include "pub_log_t.h"
 #include "public_t.h"
 
 #include <unistd.h>
@@ -132,10 +133,11 @@ std::string request_trace(const char* peer, const std::string& request, const ws
     if (line.size() > json_max_text)
         line.resize(json_max_text);
     std::string text = "input : " + line + "\n";
+    // A reply may carry page text back (a path in an error) and token text (labels).
     if (reply.trace == reply_trace_t::output)
-        text += "output: " + reply.text + "\n\n";
+        text += "output: " + trace_escape(reply.text) + "\n\n";
     else if (reply.trace == reply_trace_t::ret)
-        text += "return : " + reply.text + "\n\n";
+        text += "return : " + trace_escape(reply.text) + "\n\n";
     return text;
 }
 
@@ -147,17 +149,5 @@ void write_trace(const std::string& text)
 
 std::string trace_escape(const std::string& text)
 {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            escaped += c;
-            continue;
-        }
-        char code[8];
-        std::snprintf(code, sizeof code, "\\u%04x", byte);
-        escaped += code;
-    }
-    return escaped;
+    return escape_for_log(text);
 }

@@ -24,8 +24,8 @@ std::string request_trace(const char* peer, const std::string& request, const ws
 // Writes the text to standard output in one write where the system allows, after whatever
 // standard output still holds, so that the lines of one request never interleave with others.
 void write_trace(const std::string& text);
-// The text with control characters (line breaks included) written as \u00XX, so that what a page
-// sends stays within its one trace line and cannot pose as other log lines.
+// The text as escape_for_log writes it, line breaks included, so that what a page sends stays
+// within its one trace line, cannot pose as other log lines and reaches no terminal as a control.
 std::string trace_escape(const std::string& text);
 
 #endif

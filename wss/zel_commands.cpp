@@ -6,6 +6,7 @@
 #include "crypto_tools.h"
 #include "json.h"
 #include "p11_info.h"
+#include "pin_guard.h"
 #include "request_scheduler.h"
 #include "ws_params.h"
 
@@ -18,56 +19,98 @@ std::string text_param(json_value* params, const char* key)
     return ws_params_t(params).text_or_empty(key);
 }
 
-ws_reply_t get_cert_list(json_value* params, p11_info& module, token_claims_t* claims)
+// The module a command names must be the one held: another's tokens would answer for it, with an
+// empty list or a missing certificate. The reply is the one "loadPKCS11" gives; "" when it is held
+// or none is.
+std::string another_module(const std::string& path, const p11_info& module)
+{
+    if (!module._dl || module.holds(path))
+        return "";
+    return error_reply(-1, "another PKCS#11 module is loaded: " + module._path + "!");
+}
+
+// One command's logins with the page's password, token after token, each past the PIN guard.
+struct page_logins_t {
+    p11_info& module;
+    pin_guard_t& pins;
+    std::string password;
+    std::string refusal;        // why the guard refused a token, "" while it refused none
+    bool pin_rejected = false;  // a token answered CKR_PIN_INCORRECT
+
+    // A session on `slot` logged in with the password; false when the guard or the token refused.
+    bool open(CK_SLOT_ID slot, CK_SESSION_HANDLE& session)
+    {
+        token_state_t token = read_token_state(module._functions, slot);
+        std::string refused = pins.refusal(token, pin_guard_t::pin_t::user);
+        if (!refused.empty()) {
+            refusal = refused;
+            return false;
+        }
+        CK_RV login_result = CKR_GENERAL_ERROR;  // stays so when no login was tried: counts for nothing
+        bool opened = module.OpenSession(&session, slot, password.c_str(), login_result, p11_info::access_t::read_only);
+        pins.record(token, pin_guard_t::pin_t::user, login_result);
+        pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
+        return opened;
+    }
+};
+
+ws_reply_t get_cert_list(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims)
 {
     std::string path = text_param(params, "path");
+    std::string other = another_module(path, module);
+    if (!other.empty())
+        return {other};
     if (!module.load_so(path.c_str()))
         return {reply_text("{'result': -1 ,'error':'p11驱动(%s)打开失败，请添加 p11驱动路径 !'}",
                            json_escape_text(path).c_str())};
 
-    std::string password = text_param(params, "password");
+    page_logins_t logins{module, pins, text_param(params, "password")};
     std::vector<unsigned long> slots;
     module.dump_slot(slots);
     std::vector<std::string> fragments;
     for (unsigned long slot : slots) {
         token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (!module.OpenSession(&session, slot, password.c_str()))
+        if (!logins.open(slot, session))
             continue;
         fragments.push_back(module.dump_cert(session));
         module.CloseSession(session);
     }
+    if (fragments.empty() && !logins.refusal.empty())
+        return {error_reply(-1, logins.refusal), reply_trace_t::ret};
     return {cert_list_reply(fragments), reply_trace_t::ret};
 }
 
-ws_reply_t sign(json_value* params, p11_info& module, token_claims_t* claims)
+ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims)
 {
-    if (!module.load_so(text_param(params, "path").c_str()))
+    std::string path = text_param(params, "path");
+    std::string other = another_module(path, module);
+    if (!other.empty())
+        return {other};
+    if (!module.load_so(path.c_str()))
         return {error_reply(-1, "p11驱动打开失败，请添加 p11驱动路径 !")};
 
-    std::string password = text_param(params, "password");
+    page_logins_t logins{module, pins, text_param(params, "password")};
     std::vector<unsigned long> slots;
     module.dump_slot(slots);
     std::map<std::string, std::string> serials;
     bool opened = false;
-    bool pin_rejected = false;
     // Each token's session is closed before the next token is claimed: holding one token while
     // waiting for another would keep both from every other page.
     for (unsigned long slot : slots) {
         token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        CK_RV login_result = CKR_OK;
-        if (!module.OpenSession(&session, slot, password.c_str(), login_result)) {
-            pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
+        if (!logins.open(slot, session))
             continue;
-        }
         module.dump_cert(session, serials);
         module.CloseSession(session);
         opened = true;
     }
 
+    if (!opened && !logins.refusal.empty())
+        return {error_reply(-1, logins.refusal), reply_trace_t::ret};
     // A page can only tell its user to retype the PIN when no token took it.
-    if (!opened && pin_rejected)
+    if (!opened && logins.pin_rejected)
         return {reply_text("{'result': -2 ,'error':'USB KEY密码输入错误 !'}"), reply_trace_t::ret};
     // Serials are matched exactly as written, two digits per byte, in either letter case.
     if (serials.count(lowerCase(text_param(params, "sn"))) == 0)
@@ -80,15 +123,15 @@ ws_reply_t sign(json_value* params, p11_info& module, token_claims_t* claims)
 
 }  // namespace
 
-bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply,
-                     token_claims_t* claims)
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, pin_guard_t& pins,
+                     ws_reply_t& reply, token_claims_t* claims)
 {
     if (method == "ZEL_GetCertList") {
-        reply = get_cert_list(params, module, claims);
+        reply = get_cert_list(params, module, pins, claims);
         return true;
     }
     if (method == "ZEL_Sign") {
-        reply = sign(params, module, claims);
+        reply = sign(params, module, pins, claims);
         return true;
     }
     return false;

@@ -13,16 +13,18 @@
 
 class p11_info;
 class token_claims_t;
+class pin_guard_t;
 struct json_value;
 
 // Carries out "ZEL_GetCertList" or "ZEL_Sign" on `module` (the task's second module wrapper) and
 // fills `reply`; returns false, touching nothing, for any other method name. `params` is the
-// request's "params" value, null when absent. The dispatcher prints `reply.text` with the trace
-// `reply.trace` and sends it as it stands; it runs one command at a time. Each token is visited
-// under a claim from `claims` (none when null), from opening its session to closing it, so that
-// no other request on that token runs meanwhile.
-bool run_zel_command(const std::string& method, json_value* params, p11_info& module, ws_reply_t& reply,
-                     token_claims_t* claims = nullptr);
+// request's "params" value, null when absent. The "password" is a page's user PIN: a token whose
+// PIN `pins` refuses is skipped, and a command that no token served answers the refusal (-1).
+// The dispatcher prints `reply.text` with the trace `reply.trace` and sends it as it stands; it
+// runs one command at a time. Each token is visited under a claim from `claims` (none when null),
+// from opening its session to closing it, so that no other request on that token runs meanwhile.
+bool run_zel_command(const std::string& method, json_value* params, p11_info& module, pin_guard_t& pins,
+                     ws_reply_t& reply, token_claims_t* claims = nullptr);
 
 // The hand-built listing reply, {"result": 0 , "certList" : [...]}, spaces included, from the
 // certificate fragments of p11_info::dump_cert (single-quoted, their texts escaped).

@@ -110,6 +110,14 @@ TEST(client_reception, without_a_response_handler_the_response_ends_the_connecti
               std::string::npos);
 }
 
+// Checked in every build, NDEBUG or not.
+TEST(client_request, a_request_on_no_socket_stops_the_process)
+{
+    pub_http_client_handler_t client(nullptr, nullptr);
+    for (SOCKET s : {SOCKET{0}, SOCKET{SOCKET_ERROR}})
+        EXPECT_DEATH(client.send_request(s, "/", "localhost", 80, "", nullptr, 0), "s != 0 && s != SOCKET_ERROR");
+}
+
 TEST(bin_response_handler, a_second_response_replaces_the_first)
 {
     pub_http_bin_response_handler_t handler(nullptr);

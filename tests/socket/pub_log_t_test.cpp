@@ -52,6 +52,44 @@ TEST(log, without_file_the_message_a_line_break_and_an_empty_line)
     EXPECT_EQ(captured.take(), "x=5\n\n");
 }
 
+// Each character that could steer a terminal or reorder what is shown comes out as an escape;
+// everything else, its neighbours included, as it was.
+TEST(log, escape_for_log_writes_controls_and_reordering_characters_as_escapes)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain and accented", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"c0 and del", "a\nb\rc\td\x1b[2J\x7f", "a\\u000ab\\u000dc\\u0009d\\u001b[2J\\u007f"},
+        {"c1 csi", "\xC2\x9B" "31m", "\\u009b31m"},
+        {"c1 first and last", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+        {"no-break space after c1", "\xC2\xA0", "\xC2\xA0"},
+        {"bidi overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"bidi isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        // U+2029, U+202F, U+2065, U+206A
+        {"neighbours of the ranges", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"lone c1 byte", "\x9B" "31m", "\\u009b31m"},
+        {"cut sequence", "ab\xE2\x80", "ab\\u00e2\\u0080"},
+        {"overlong csi", "\xC0\x9B", "\\u00c0\\u009b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_for_log(c.text), c.shown) << c.name;
+    EXPECT_EQ(escape_for_log("a\nb\tc\rd", "\n\t"), "a\nb\tc\\u000dd");
+    EXPECT_EQ(escape_for_log(std::string("a\0b", 3), "\n"), "a\\u0000b");
+}
+
+TEST(log, a_line_keeps_its_breaks_and_tabs_but_no_other_control)
+{
+    log_t log;
+    stdout_capture captured;
+    log.write(log_t::L_ERROR, "origin %s\tend\nnext", "https://a\xC2\x9B" "2J\xE2\x80\xAEx\x1b");
+    EXPECT_EQ(captured.take(), "origin https://a\\u009b2J\\u202ex\\u001b\tend\nnext\n\n");
+}
+
 TEST(log, without_file_a_long_message_is_cut_to_1023_characters)
 {
     log_t log;

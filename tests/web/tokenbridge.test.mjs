@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import vm from 'node:vm';
-import { X509Certificate } from 'node:crypto';
+import { X509Certificate, createHash, createPrivateKey, privateEncrypt, sign as signWith, verify } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
 import { TokenBridge, TokenBridgeError } from '../../web/tokenbridge.js';
@@ -164,6 +164,16 @@ test('text that the service would requote is escaped so the request stays one JS
   await assert.rejects(client.call(''), TypeError);
 });
 
+test('listModules asks the service and keeps the name and path of each module', async () => {
+  const modules = [{ name: 'softhsm2', path: '/usr/lib/softhsm/libsofthsm2.so', extra: 1 }, { name: 'a"b', path: '/opt/x.so' }];
+  const { client, socket } = await connected(() => ({ result: 0, modules }));
+  assert.deepEqual(await client.listModules(), [
+    { name: 'softhsm2', path: '/usr/lib/softhsm/libsofthsm2.so' }, { name: 'a"b', path: '/opt/x.so' }]);
+  assert.equal(JSON.parse(socket.sent[0]).method, 'listModules');
+  socket.answer = () => ({ result: 0 });
+  assert.deepEqual(await client.listModules(), []);
+});
+
 test('listCertificates decodes the certificate command, skipping tokens without a certificate', async () => {
   const { client, socket } = await connected(() => ({
     result: 0,
@@ -186,13 +196,17 @@ test('listCertificates decodes the certificate command, skipping tokens without 
 });
 
 // A token with one certificate (CKA_ID 0a0b) and its private key, answering like the service.
-function tokenService({ failAt = null, keyId = [0x0a, 0x0b], slots = [BIG_SLOT] } = {}) {
+// `cert`: its certificate (Base64 DER; null: none); `mechanisms`: its mechanism list (undefined: the
+// module does not answer the list); `sign(mechanism, data)`: the signature C_Sign answers.
+function tokenService({ failAt = null, keyId = [0x0a, 0x0b], slots = [BIG_SLOT], cert = CERT_B64, mechanisms,
+  sign = () => Buffer.from('sig') } = {}) {
   const ulong = (n) => Buffer.from(new BigUint64Array([BigInt(n)]).buffer).toString('base64');
   const objects = {
-    1: { class: 1, id: [0x0a, 0x0b], value: CERT_B64 },
+    ...(cert ? { 1: { class: 1, id: [0x0a, 0x0b], value: cert } } : {}),
     2: { class: 2, id: [0x0a, 0x0b] },
     3: { class: 3, id: keyId },
   };
+  let signing = null;
   let finding = null;
   return (method, params) => {
     if (method === failAt) return method === 'C_Login' ? { result: 160 } : { result: 5 };
@@ -213,7 +227,10 @@ function tokenService({ failAt = null, keyId = [0x0a, 0x0b], slots = [BIG_SLOT] 
         const value = { 0: ulong(object.class), 0x102: Buffer.from(object.id).toString('base64'), 0x11: object.value };
         return { result: 0, pTemplate: { pValue: value[params.type] } };
       }
-      case 'C_Sign': return { result: 0, pSignature: 'c2ln' };
+      case 'C_GetMechanismList': return mechanisms ? { result: 0, pMechanismList: mechanisms } : { result: 0x54 };
+      case 'C_SignInit': signing = params.mechanism; return { result: 0 };
+      case 'C_Sign':
+        return { result: 0, pSignature: sign(signing, Buffer.from(params.pData, 'base64')).toString('base64') };
       default: return { result: 0 };
     }
   };
@@ -331,4 +348,92 @@ test('each attribute of a template sent as an array comes back as Uint8Array', a
   const reply = await client.call('C_GetAttributeValue', { pTemplate: [{ type: 3 }, { type: 0 }] });
   assert.deepEqual(reply.pTemplate.map((a) => a.pValue), [new TextEncoder().encode('hi'), new Uint8Array([1])]);
   assert.deepEqual(reply.pTemplate.map((a) => a.type), [3, 0]);
+});
+
+// An RSA certificate and its key, made by OpenSSL; the certificate in Base64 DER.
+function rsaSigner() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tb-rsa-'));
+  try {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', `${dir}/key.pem`,
+      '-out', `${dir}/cert.der`, '-outform', 'DER', '-subj', '/CN=rsa', '-days', '1', '-set_serial', '0x77'],
+    { stdio: 'ignore' });
+    return { cert: readFileSync(`${dir}/cert.der`), key: createPrivateKey(readFileSync(`${dir}/key.pem`)) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('sign uses the token\'s hash-and-sign mechanism, or signs a digest made here', async () => {
+  const rsa = rsaSigner();
+  // A token signing as PKCS#11 says: CKM_RSA_PKCS pads what it is given, CKM_SHA256_RSA_PKCS hashes first.
+  const rsaToken = (mechanism, data) => (mechanism === 0x1 ? privateEncrypt(rsa.key, data) : signWith('sha256', data, rsa.key));
+  const data = new TextEncoder().encode('a document');
+  const digest = createHash('sha256').update(data).digest();
+  const cases = [
+    { name: 'EC, digest only', mechanisms: [0x1041, 0x1], mechanism: 0x1041, pData: digest },
+    { name: 'EC, both', mechanisms: [0x1041, 0x1044], mechanism: 0x1044, pData: data },
+    { name: 'EC, no list', mechanisms: undefined, mechanism: 0x1044, pData: data },
+    { name: 'RSA, raw only', rsa: true, mechanisms: [0x1, 0x1041], mechanism: 0x1 },
+    { name: 'RSA, both', rsa: true, mechanisms: [0x40, 0x1], mechanism: 0x40, pData: data },
+  ];
+  for (const c of cases) {
+    const cert = c.rsa ? rsa.cert.toString('base64') : CERT_B64;
+    const { client, socket } = await connected(tokenService({ cert, mechanisms: c.mechanisms, sign: rsaToken }));
+    const signed = await client.sign({ slotID: 1, pin: 'x', data });
+    assert.equal(signed.mechanism, c.mechanism, c.name);
+    const signInit = socket.sent.map((text) => JSON.parse(text)).find((r) => r.method === 'C_SignInit');
+    assert.equal(signInit.params.mechanism, c.mechanism, c.name);
+    const sent = Buffer.from(socket.sent.map((text) => JSON.parse(text)).find((r) => r.method === 'C_Sign').params.pData, 'base64');
+    if (c.pData) assert.deepEqual(sent, Buffer.from(c.pData), c.name);
+    if (c.rsa) assert.ok(verify('sha256', data, new X509Certificate(rsa.cert).publicKey, signed.signature), c.name);
+  }
+  const { client } = await connected(tokenService({ mechanisms: [0x1] }));
+  await assert.rejects(client.sign({ slotID: 1, pin: 'x', data }), { code: 'NOT_FOUND', message: /no EC signing mechanism/ });
+});
+
+// Tokens in several slots: each {slot, open (C_OpenSession's result), login (C_Login's), cert}.
+function slotsService(tokens) {
+  const services = tokens.map((token) => tokenService({ cert: token.cert === undefined ? CERT_B64 : token.cert }));
+  const bySlot = (slot) => tokens.findIndex((token) => token.slot === Number(slot));
+  const bySession = (handle) => bySlot(Number(handle) - 100);
+  return (method, params) => {
+    if (method === 'C_GetSlotList') return { result: 0, pSlotList: tokens.map((token) => token.slot) };
+    if (method === 'C_OpenSession') {
+      const token = tokens[bySlot(params.slotID)];
+      return token.open ? { result: token.open } : { result: 0, phSession: 100 + token.slot };
+    }
+    const at = params.slotID !== undefined ? bySlot(params.slotID) : bySession(params.hSession);
+    if (method === 'C_Login' && tokens[at].login) return { result: tokens[at].login };
+    return services[at](method, params);
+  };
+}
+
+test('sign by serial looks through every slot, passing over those it cannot open or log in to', async () => {
+  const cases = [
+    { name: 'the last slot holds it', tokens: [{ slot: 1, open: 0xE1 }, { slot: 2, open: -1 }, { slot: 3, cert: null },
+      { slot: 4, login: 0x102 }, { slot: 5 }], signedOn: 5, opened: [1, 2, 3, 4, 5] },
+    { name: 'a wrong PIN is told at once', tokens: [{ slot: 1, cert: null }, { slot: 2, login: 0xA0 }, { slot: 3 }],
+      ckr: 'CKR_PIN_INCORRECT', opened: [1, 2] },
+    { name: 'a locked PIN too', tokens: [{ slot: 2, login: 0xA4 }, { slot: 3 }], ckr: 'CKR_PIN_LOCKED', opened: [2] },
+    { name: 'nowhere', tokens: [{ slot: 1, open: 0xE1 }, { slot: 2, cert: null }], code: 'NOT_FOUND',
+      message: /passed over slot 1: C_OpenSession failed: CKR_TOKEN_NOT_RECOGNIZED/, opened: [1, 2] },
+  ];
+  for (const c of cases) {
+    const { client, socket } = await connected(slotsService(c.tokens));
+    const signing = client.sign({ certificateSerial: 'FEDCBA9876', pin: '1234', data: 'x' });
+    if (c.signedOn !== undefined) assert.equal((await signing).slotID, c.signedOn, c.name);
+    else await assert.rejects(signing, (error) => (c.ckr ? error.ckr === c.ckr : error.code === c.code) &&
+      (!c.message || c.message.test(error.message)), c.name);
+    const requests = socket.sent.map((text) => JSON.parse(text));
+    assert.deepEqual(requests.filter((r) => r.method === 'C_OpenSession').map((r) => r.params.slotID), c.opened, c.name);
+    const closed = requests.filter((r) => r.method === 'C_CloseSession').length;
+    assert.equal(closed, c.tokens.filter((t) => !t.open && c.opened.includes(t.slot)).length, `${c.name}: every session closed`);
+  }
+});
+
+test('a token this page is already logged in to signs and stays logged in', async () => {
+  const { client, socket } = await connected(slotsService([{ slot: 7, login: 0x100 }]));
+  assert.equal((await client.sign({ slotID: 7, pin: '1234', data: 'x' })).slotID, 7);
+  assert.ok(!socket.methods.includes('C_Logout'));
+  assert.equal(socket.methods.at(-1), 'C_CloseSession');
 });

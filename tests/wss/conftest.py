@@ -10,9 +10,11 @@ fault_module         session: path of the fault-injecting PKCS#11 module built w
                      TB_FAULT_* environment switches are described in fault_module/fault_module.cpp);
 fault_module_nolist  the same module without C_GetFunctionList.
 tls_files            session: (cert, key) of a self-signed certificate for localhost and 127.0.0.1.
-start_tokenbridge    a function start_tokenbridge(module=None, env=None) -> Tokenbridge that starts
-                     $TB_BUILD_DIR/tokenbridge on a free port (TOKENBRIDGE_PORT, _CERT, _KEY, _MODULE,
-                     default module: the SoftHSM2 one; SOFTHSM2_CONF of the softhsm token), with its
+start_tokenbridge    a function start_tokenbridge(module=None, env=None, wrapper=None) -> Tokenbridge that
+                     starts $TB_BUILD_DIR/tokenbridge (behind the command prefix `wrapper`, if given, which
+                     must exec it) on a free port (TOKENBRIDGE_PORT, _CERT, _KEY, _MODULE,
+                     default module: the SoftHSM2 one; SOFTHSM2_CONF of the softhsm token;
+                     TOKENBRIDGE_MODULE_DIRS: the fault modules' folder), with its
                      standard output in a file, and waits until the port accepts connections. Every
                      service started is stopped when the test ends, and the test fails if one died.
 tokenbridge          start_tokenbridge() with the defaults.
@@ -269,15 +271,17 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
     cert, key = tls_files
     started = []
 
-    def start(module=None, env=None):
+    def start(module=None, env=None, wrapper=None):
         port = free_port()
         settings = dict(os.environ, TOKENBRIDGE_ADDRESS="127.0.0.1", TOKENBRIDGE_PORT=str(port),
                         TOKENBRIDGE_CERT=str(cert), TOKENBRIDGE_KEY=str(key),
                         TOKENBRIDGE_MODULE=str(module or softhsm.module), SOFTHSM2_CONF=str(softhsm.conf))
+        # The fault modules' build folder is a module directory, as a vendor's folder under /opt would be.
+        settings["TOKENBRIDGE_MODULE_DIRS"] = str(build_dir() / "tests/wss/fault_module")
         settings.update(env or {})
         stdout_path = tmp_path / f"tokenbridge-{len(started)}.out"
         with open(stdout_path, "wb") as stdout:
-            process = subprocess.Popen([str(binary)], cwd=tmp_path, env=settings, stdout=stdout,
+            process = subprocess.Popen([*(wrapper or []), str(binary)], cwd=tmp_path, env=settings, stdout=stdout,
                                        stderr=subprocess.STDOUT)
         service = Tokenbridge(process, port, stdout_path)
         started.append(service)

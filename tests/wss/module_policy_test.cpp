@@ -1,21 +1,28 @@
 #include "module_policy.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "pub_settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A tree under the build directory, whose parents are root's and not writable by others when the
-// tests run as root: a place as safe as /usr/lib, in which each case spoils one thing.
+// tests run as root: a place as safe as /usr/lib, in which each case spoils one thing. Its files
+// are copies of the fault module, which exports C_GetFunctionList as a module does.
 class module_policy : public testing::Test {
 protected:
     void SetUp() override
@@ -26,14 +33,25 @@ protected:
         _root = pattern;
         fs::permissions(_root, fs::perms(0755));
         _safe = file("lib/vendor/libsafe.so", 0755);
+        _places.dirs = _root.string();
+        _places.registry = empty_registry();
     }
     void TearDown() override { fs::remove_all(_root); }
 
-    std::string file(const std::string& relative, mode_t mode, uid_t owner = 0)
+    registry_places empty_registry() const
+    {
+        registry_places registry;
+        registry.package_dir = _root / "registry/package";
+        registry.system_dir = _root / "registry/system";
+        registry.system_conf = _root / "registry/pkcs11.conf";
+        registry.program = "tokenbridge";
+        return registry;
+    }
+    std::string file(const std::string& relative, mode_t mode, uid_t owner = 0, const char* from = TB_FAULT_MODULE)
     {
         fs::path path = _root / relative;
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << "module";
+        fs::copy_file(from, path, fs::copy_options::overwrite_existing);
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
         return path;
@@ -46,27 +64,29 @@ protected:
         EXPECT_EQ(chown(path.c_str(), owner, group), 0);
         return path;
     }
-    bool allowed(const std::string& path, const std::string& module_dirs = "")
+    bool allowed(const std::string& path) { return allowed(path, _places); }
+    bool allowed(const std::string& path, const module_places& places)
     {
         std::string resolved;
-        return module_path_allowed(path, module_dirs, resolved);
+        return module_path_allowed(path, places, resolved);
     }
 
     fs::path _root;
     std::string _safe;
+    module_places _places;
 };
 
 TEST_F(module_policy, a_root_owned_file_in_root_owned_directories_is_allowed_by_its_real_path)
 {
     fs::create_directory_symlink(_root / "lib/vendor", _root / "link");
     std::string resolved;
-    ASSERT_TRUE(module_path_allowed((_root / "lib/./vendor/../vendor/libsafe.so").string(), "", resolved));
+    ASSERT_TRUE(module_path_allowed((_root / "lib/./vendor/../vendor/libsafe.so").string(), _places, resolved));
     EXPECT_EQ(resolved, _safe);
-    ASSERT_TRUE(module_path_allowed((_root / "link/libsafe.so").string(), "", resolved));
+    ASSERT_TRUE(module_path_allowed((_root / "link/libsafe.so").string(), _places, resolved));
     EXPECT_EQ(resolved, _safe);
     // In a sticky directory such as /tmp only root may replace root's entries.
     std::string sticky = (directory("sticky", 01777), file("sticky/libroot.so", 0755));
-    EXPECT_TRUE(module_path_allowed(sticky, "", resolved));
+    EXPECT_TRUE(module_path_allowed(sticky, _places, resolved));
 }
 
 TEST_F(module_policy, unsafe_places_and_special_files_are_refused)
@@ -95,28 +115,90 @@ TEST_F(module_policy, unsafe_places_and_special_files_are_refused)
         {"the working directory through /proc", "/proc/self/cwd/" + _safe},
         {"a device", "/dev/null"},
         {"a device reached by a link", (_root / "lib/vendor/libzero.so").string()},
+        {"a library without C_GetFunctionList", file("lib/vendor/libnolist.so", 0755, 0, TB_FAULT_MODULE_NOLIST)},
+        {"a text file", file("lib/vendor/libtext.so", 0755, 0, "/etc/passwd")},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(allowed(c.path)) << c.name;
     EXPECT_TRUE(allowed(_safe));
 }
 
-TEST_F(module_policy, module_dirs_narrow_the_allowed_places)
+TEST_F(module_policy, a_file_is_allowed_only_from_a_module_place)
 {
-    std::string other = file("opt/other/libother.so", 0755);
-    std::string lib = (_root / "lib").string();
-    EXPECT_TRUE(allowed(_safe, "/nonexistent:" + lib));
-    EXPECT_FALSE(allowed(other, "/nonexistent:" + lib));
-    // A prefix of a name is not a directory above it.
-    EXPECT_FALSE(allowed(_safe, lib + "/vend"));
-    EXPECT_TRUE(allowed(other, ""));
+    std::string elsewhere = file("elsewhere/libx.so", 0755);
+    fs::create_symlink(elsewhere, _root / "lib/libx-link.so");
+    std::string registry_dir = directory("registry/package", 0755);
+    const std::string lib = (_root / "lib").string();
+    const std::string link = (_root / "lib/libx-link.so").string();
+    const std::string nowhere = "/nonexistent";
+    struct case_t {
+        const char* name;
+        std::string startup, dirs, registered;
+        bool allowed;
+    } cases[] = {
+        {"in no place", "", lib + ":" + nowhere, "", false},
+        {"the start-up module", elsewhere, "", "", true},
+        {"the start-up module by a link", link, "", "", true},
+        {"another start-up module", _safe, "", "", false},
+        {"registered with p11-kit", "", "", elsewhere, true},
+        {"registered by a link", "", "", link, true},
+        {"another module registered", "", "", _safe, false},
+        {"under a module directory", "", nowhere + ":" + (_root / "elsewhere").string(), "", true},
+        {"a prefix of a name is no directory above it", "", (_root / "else").string(), "", false},
+        {"the whole file system as the module directory", "", "/", "", true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(registry_dir + "/x.module") << "module: " << c.registered << "\n";
+        EXPECT_EQ(allowed(elsewhere, module_places{c.startup, c.dirs, empty_registry()}), c.allowed) << c.name;
+    }
 }
 
-TEST(module_policy_system, the_packaged_softhsm_module_is_allowed)
+// Removable media are mounted nosuid or noexec. A private mount namespace keeps the mounts
+// from the rest of the machine.
+TEST_F(module_policy, files_on_nosuid_or_noexec_file_systems_are_refused)
 {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    struct case_t {
+        const char* options;
+        unsigned long flags;
+        bool allowed;
+    } cases[] = {{"plain", 0, true}, {"nosuid", MS_NOSUID, false}, {"noexec", MS_NOEXEC, false}};
+    for (const auto& c : cases) {
+        std::string point = directory(std::string("mounts/") + c.options, 0755);
+        ASSERT_EQ(mount("tmpfs", point.c_str(), "tmpfs", c.flags, "mode=0755"), 0) << std::strerror(errno);
+        std::string module = file(std::string("mounts/") + c.options + "/libmedia.so", 0755);
+        EXPECT_EQ(allowed(module), c.allowed) << c.options;
+        EXPECT_EQ(umount(point.c_str()), 0);
+    }
+}
+
+TEST(module_policy_system, the_default_places_hold_packaged_modules_and_no_other_library)
+{
+    const module_places defaults{"", settings_t().text(setting_id::module_dirs)};
+    const module_places whole_lib{"", "/usr/lib/x86_64-linux-gnu"};
     std::string resolved;
-    EXPECT_TRUE(module_path_allowed("/usr/lib/softhsm/libsofthsm2.so", "", resolved));
+    // Not in a module directory, but registered with p11-kit by Debian's package.
+    EXPECT_TRUE(module_path_allowed("/usr/lib/softhsm/libsofthsm2.so", defaults, resolved));
     EXPECT_EQ(resolved, fs::canonical("/usr/lib/softhsm/libsofthsm2.so").string());
+    EXPECT_FALSE(module_path_allowed("/usr/lib/x86_64-linux-gnu/libssl.so.3", defaults, resolved));
+    // A system library that is no module: loading it would end the process.
+    EXPECT_FALSE(module_path_allowed("/usr/lib/x86_64-linux-gnu/libasan.so.8", whole_lib, resolved));
+}
+
+TEST(module_policy_system, the_listing_holds_the_start_up_module_first_and_every_file_once)
+{
+    const module_places places{"/usr/lib/softhsm/libsofthsm2.so", settings_t().text(setting_id::module_dirs)};
+    std::vector<listed_module> modules = list_modules(places);
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules[0].name, "softhsm2");
+    EXPECT_EQ(modules[0].path, "/usr/lib/softhsm/libsofthsm2.so");
+    std::set<std::string> real_paths;
+    for (const listed_module& module : modules) {
+        std::string resolved;
+        EXPECT_TRUE(module_path_allowed(module.path, places, resolved)) << module.path;
+        EXPECT_TRUE(real_paths.insert(resolved).second) << module.path << " is listed twice";
+    }
 }
 
 }  // namespace

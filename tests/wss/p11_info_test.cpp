@@ -21,6 +21,10 @@
 
 namespace {
 
+// The fault module loads from its build folder, made a module directory here; no start-up module.
+const std::string no_default_module;
+const std::string fault_module_dir = std::filesystem::path(TB_FAULT_MODULE).parent_path();
+
 std::string stdout_of(const std::function<void()>& action)
 {
     stdout_capture captured;
@@ -110,24 +114,24 @@ const std::string fault_token_block = "  Token #1 Info:\n"
 
 TEST_F(p11_info_fault, load_reports_the_version_and_free_finalises_once)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(p11.load_so(TB_FAULT_MODULE)); }),
               "load so success : function version : 2 - 20\n");
-    EXPECT_NE(p11.find_symbol("C_Login"), nullptr);
-    EXPECT_EQ(p11.find_symbol("C_NoSuchFunction"), nullptr);
+    EXPECT_NE(p11.function_address("C_Login"), nullptr);
+    EXPECT_EQ(p11.function_address("C_NoSuchFunction"), nullptr);
 
     p11.free_so();
     p11.free_so();
     EXPECT_EQ(p11._dl, nullptr);
     EXPECT_EQ(p11._functions, nullptr);
-    EXPECT_EQ(p11.find_symbol("C_Login"), nullptr);
+    EXPECT_EQ(p11.function_address("C_Login"), nullptr);
     EXPECT_EQ(trace(), (std::vector<std::string>{"C_GetFunctionList 0", "C_Initialize 0", "C_Finalize 0"}));
 }
 
 TEST_F(p11_info_fault, destructor_finalises_a_loaded_module)
 {
     {
-        p11_info p11;
+        p11_info p11(no_default_module, fault_module_dir);
         stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
     }
     EXPECT_EQ(trace().back(), "C_Finalize 0");
@@ -135,7 +139,7 @@ TEST_F(p11_info_fault, destructor_finalises_a_loaded_module)
 
 TEST_F(p11_info_fault, held_module_ignores_any_later_path)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { ASSERT_TRUE(p11.load_so(TB_FAULT_MODULE)); });
     CK_FUNCTION_LIST_PTR functions = p11._functions;
     for (const char* path : {"/nonexistent/module.so", TB_FAULT_MODULE_NOLIST, ""}) {
@@ -158,15 +162,16 @@ TEST_F(p11_info_fault, failed_load_leaves_the_object_empty)
     const load_failure_case cases[] = {
         {"missing file", "/nonexistent/module.so", nullptr, "module path not allowed!"},
         {"unsafe place", "/proc/self/exe", nullptr, "module path not allowed!"},
-        {"not a library", TB_BUILD_DIR "/CMakeCache.txt", nullptr, "dlopen error !"},
-        {"no C_GetFunctionList", TB_FAULT_MODULE_NOLIST, nullptr, "dlsym(C_GetFunctionList) error!"},
+        // Refused before anything loads them: neither exports C_GetFunctionList.
+        {"not a library", TB_BUILD_DIR "/CMakeCache.txt", nullptr, "module path not allowed!"},
+        {"no C_GetFunctionList", TB_FAULT_MODULE_NOLIST, nullptr, "module path not allowed!"},
         {"no function list", TB_FAULT_MODULE, "TB_FAULT_RV_C_GetFunctionList", ""},
     };
     for (const auto& c : cases) {
         scoped_env_t env;
         if (c.forced_env)
             env.set(c.forced_env, "0x5");
-        p11_info p11;
+        p11_info p11(no_default_module, fault_module_dir);
         EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(p11.load_so(c.path)); }), c.output) << c.name;
         EXPECT_EQ(p11._dl, nullptr) << c.name;
         EXPECT_EQ(p11._functions, nullptr) << c.name;
@@ -176,7 +181,7 @@ TEST_F(p11_info_fault, failed_load_leaves_the_object_empty)
 
 TEST_F(p11_info_fault, reload_after_free_never_uses_the_unloaded_list)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { ASSERT_TRUE(p11.load_so(TB_FAULT_MODULE)); });
     p11.free_so();
     _env.set("TB_FAULT_RV_C_GetFunctionList", "0x5");
@@ -189,7 +194,7 @@ TEST_F(p11_info_fault, failed_initialize_keeps_the_module_and_never_finalises_it
 {
     _env.set("TB_FAULT_RV_C_Initialize", "0x6");
     {
-        p11_info p11;
+        p11_info p11(no_default_module, fault_module_dir);
         EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(p11.load_so(TB_FAULT_MODULE)); }),
                   "load_so error : C_Initialize error!");
         EXPECT_NE(p11._dl, nullptr);
@@ -203,7 +208,7 @@ TEST_F(p11_info_fault, module_initialised_by_another_loader_is_used_and_left_ini
 {
     _env.set("TB_FAULT_RV_C_Initialize", "0x191");  // CKR_CRYPTOKI_ALREADY_INITIALIZED
     {
-        p11_info p11;
+        p11_info p11(no_default_module, fault_module_dir);
         EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(p11.load_so(TB_FAULT_MODULE)); }),
                   "load so success : function version : 2 - 20\n");
     }
@@ -216,13 +221,13 @@ TEST_F(p11_info_fault, null_or_empty_path_loads_the_default_module)
     for (const char* path : {static_cast<const char*>(nullptr), ""}) {
         p11_info p11(TB_FAULT_MODULE);
         stdout_of([&] { EXPECT_TRUE(p11.load_so(path)); });
-        EXPECT_NE(p11.find_symbol("C_Login"), nullptr);
+        EXPECT_NE(p11.function_address("C_Login"), nullptr);
     }
 }
 
 TEST_F(p11_info_fault, dump_slot_prints_every_slot_and_token_line)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
     std::vector<unsigned long> ids{99};
     EXPECT_EQ(stdout_of([&] { p11.dump_slot(ids); }),
@@ -252,7 +257,7 @@ TEST_F(p11_info_fault, dump_slot_reports_failures_and_goes_on)
          {1}},
     };
     for (const auto& c : cases) {
-        p11_info p11;
+        p11_info p11(no_default_module, fault_module_dir);
         stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
         scoped_env_t env;
         for (const auto& [name, value] : c.env)
@@ -267,7 +272,7 @@ TEST_F(p11_info_fault, ids_above_32_bits_round_trip_exactly)
 {
     _env.set("TB_FAULT_BIG_IDS", "1");
     const CK_SLOT_ID big_slot = (CK_ULONG{1} << 32) + 1;
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
 
     std::vector<unsigned long> ids;
@@ -287,7 +292,7 @@ TEST_F(p11_info_fault, ids_above_32_bits_round_trip_exactly)
 
 TEST_F(p11_info_fault, wrong_pin_closes_the_session_it_opened)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
     CK_SESSION_HANDLE session = 0xC0FFEE;
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, 1, "4321"), 0); }),
@@ -300,7 +305,7 @@ TEST_F(p11_info_fault, wrong_pin_closes_the_session_it_opened)
 
 TEST_F(p11_info_fault, close_session_reports_success_whatever_the_module_answers)
 {
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
     EXPECT_EQ(p11.CloseSession(12345), 1);
     EXPECT_TRUE(traced("C_Logout 179"));
@@ -475,7 +480,7 @@ TEST(p11_info_softhsm_no_cert, dump_cert_finds_nothing)
     softhsm_options_t options;
     options.with_certificate = false;
     softhsm_fixture_t hsm(options);
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     CK_SESSION_HANDLE session = 0;
     ASSERT_NO_FATAL_FAILURE(load_and_log_in(p11, hsm, session));
     std::map<std::string, std::string> certs{{"01", "01"}};
@@ -490,7 +495,7 @@ TEST(p11_info_softhsm_awkward_text, requoted_fragment_is_json_with_the_exact_tex
     options.cert_label = "it's \"q\" \\ end";
     options.cert_subject = "/C=CN/O=O'Reilly \"Q\"/CN=Name";
     softhsm_fixture_t hsm(options);
-    p11_info p11;
+    p11_info p11(no_default_module, fault_module_dir);
     CK_SESSION_HANDLE session = 0;
     ASSERT_NO_FATAL_FAILURE(load_and_log_in(p11, hsm, session));
     std::string fragment = p11.dump_cert(session);

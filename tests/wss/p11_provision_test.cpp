@@ -88,7 +88,8 @@ protected:
     }
 
     working_dir_t _dir;
-    p11_info _p11;
+    // The fault module loads from its build folder, made a module directory here.
+    p11_info _p11{"", std::filesystem::path(TB_FAULT_MODULE).parent_path()};
     CK_SESSION_HANDLE _session = 0;
 };
 

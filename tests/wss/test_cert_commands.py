@@ -57,6 +57,26 @@ def test_trust_adds_the_ca_once_to_chromium_and_every_firefox_profile_and_remove
     assert (trusted_count(chromium), trusted_count(firefox)) == (0, 0)
 
 
+@pytest.mark.parametrize("extensions, why", [
+    (["basicConstraints=critical,CA:TRUE"], "its path length is not limited to 0"),
+    (["basicConstraints=critical,CA:TRUE,pathlen:0"], "it has no name constraints"),
+])
+def test_trust_installs_no_ca_that_could_vouch_for_other_sites(home, extensions, why):
+    data = home / ".local" / "share" / "tokenbridge"
+    data.mkdir(parents=True)
+    ca = data / "tokenbridge-ca.crt"
+    addext = [arg for extension in extensions for arg in ("-addext", extension)]
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+         "-keyout", data / "ca.key", "-out", ca, "-subj", "/CN=Any CA", *addext])
+    done = tokenbridge(home, "trust")
+    assert done.returncode == 1
+    assert done.stdout == (f"tokenbridge trust: {ca} is not a CA for 127.0.0.1 and localhost alone ({why}); "
+                           "nothing was installed. Run `tokenbridge cert --renew` to make one\n")
+    firefox = home / ".mozilla" / "firefox" / "abcd.default-release"
+    assert trusted_count(firefox) == 0
+    assert not (home / ".pki" / "nssdb").exists()
+
+
 def test_commands_refuse_unknown_arguments_and_explain_a_missing_certutil(home):
     for args in (["cert", "--force"], ["trust", "--all"], ["nonsense"]):
         assert tokenbridge(home, *args).returncode == 2, args

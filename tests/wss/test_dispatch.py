@@ -128,6 +128,9 @@ def test_replies_without_a_template(start_tokenbridge, softhsm):
     assert load(service) == {"result": 0}
     page = service.connect()
     session = page.request({"method": "C_OpenSession", "params": {"slotID": softhsm.slot_id}})["phSession"]
+    # Logged in, so that the functions that change the token reach the module.
+    login = {"hSession": session, "userType": 1, "pPin": softhsm.user_pin}
+    assert page.request({"method": "C_Login", "params": login}) == {"result": 0}
     cases = {
         "C_CreateObject": {"result": 5, "phObject": "0"},
         "C_CopyObject": {"result": 5, "phObject": "0"},

@@ -97,6 +97,29 @@ def test_only_origins_can_be_approved(start_tokenbridge, origin):
     assert manage(service, "listOrigins")["approved"] == []
 
 
+def test_plain_http_pages_of_other_hosts_neither_wait_nor_can_be_approved(start_tokenbridge):
+    service = start_tokenbridge(module="/nonexistent/libnone.so", env={"TOKENBRIDGE_ALLOWED_ORIGINS": "ask"})
+    for origin in ("http://bank.example", "http://localhost.evil.example"):
+        assert outcome(service, origin) == ("status", 403), origin
+        assert manage(service, "approveOrigin", origin) == {"result": -1, "error": (
+            "only https:// origins, and http:// ones of localhost or 127.0.0.1, can be approved!")}
+    assert outcome(service, "http://localhost:3000")[:2] == ("closed", 1008)
+    assert manage(service, "listOrigins") == {"result": 0, "pending": ["http://localhost:3000"], "approved": []}
+
+
+def test_a_flood_of_new_origins_cannot_push_out_one_that_waits(start_tokenbridge):
+    service = start_tokenbridge(module="/nonexistent/libnone.so", env={"TOKENBRIDGE_ALLOWED_ORIGINS": "ask"})
+    assert outcome(service, GOOD)[:2] == ("closed", 1008)
+    flood = [f"https://x{i}.evil.example" for i in range(40)]
+    outcomes = [outcome(service, origin)[:2] for origin in flood]
+    assert outcomes == [("closed", 1008)] * 31 + [("status", 403)] * 9
+    pending = manage(service, "listOrigins")["pending"]
+    assert pending == [GOOD] + flood[:31]
+    assert manage(service, "approveOrigin", GOOD) == {"result": 0}
+    assert outcome(service, GOOD) == NOT_LOADED
+    assert "the list of origins awaiting approval is full : https://x39.evil.example" in service.output()
+
+
 def test_every_page_is_served_by_default(tokenbridge):
     assert outcome(tokenbridge, EVIL) == NOT_LOADED
     # The service's page shows no origin list then.

@@ -302,12 +302,12 @@ def test_an_ec_key_pair_with_full_templates_found_by_class_and_label_signs(page,
 def test_an_attribute_list_reports_each_unavailable_attribute(page, session):
     _, private_key = generate_ec_pair(page, session, b"listed")
     reply = page.call("C_GetAttributeValue", hSession=session, hObject=private_key,
-                      pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": 0x7FFF0001}, {"type": CKA_SIGN}])
+                      pTemplate=[{"type": CKA_LABEL}, {"type": CKA_VALUE}, {"type": 0x3FFF0001}, {"type": CKA_SIGN}])
     assert reply["result"] in (CKR_ATTRIBUTE_SENSITIVE, 0x12)  # sensitive or type invalid, both unavailable
     assert reply["pTemplate"] == [
         {"type": CKA_LABEL, "pValue": b64(b"listed"), "ulValueLen": 6},
         {"type": CKA_VALUE, "pValue": "", "ulValueLen": -1},
-        {"type": 0x7FFF0001, "pValue": "", "ulValueLen": -1},
+        {"type": 0x3FFF0001, "pValue": "", "ulValueLen": -1},
         {"type": CKA_SIGN, "pValue": TRUE, "ulValueLen": 1},
     ]
     # The single form answers as it always has.
@@ -341,3 +341,65 @@ def test_aes_keys_derived_by_ecdh_match_on_both_sides(page, session):
     refused = page.call("C_DeriveKey", hSession=session, mechanism=CKM_ECDH1_DERIVE, hBaseKey=alice_private,
                         pParameter={"kdf": CKD_NULL, "publicData": ""}, pTemplate=secret)
     assert refused["result"] != 0 and refused["phKey"] == 0
+
+
+CKM_GENERIC_SECRET_KEY_GEN = 0x350
+CKF_RW_SESSION, CKF_SERIAL_SESSION = 0x2, 0x4
+CKS_RO_PUBLIC_SESSION, CKS_RW_PUBLIC_SESSION = 0, 2
+CKR_TOKEN_WRITE_PROTECTED = 0xE2
+
+
+def test_record_numbers_keep_their_unsigned_value(page, softhsm):
+    # SoftHSM2 allows generic secrets of up to 2^31 bytes: one past the largest signed 32-bit number.
+    info = page.ok("C_GetMechanismInfo", slotID=softhsm.slot_id, type=CKM_GENERIC_SECRET_KEY_GEN)["pInfo"]
+    assert info["ulMaxKeySize"] == 2147483648
+    # It does not say how much memory the token has: the all-ones value stays -1.
+    token = page.ok("C_GetTokenInfo", slotID=softhsm.slot_id)["pInfo"]
+    assert token["ulTotalPublicMemory"] == -1 and token["ulFreePrivateMemory"] == -1
+
+
+@pytest.mark.parametrize("flags, expected_flags, state", [
+    (None, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKS_RW_PUBLIC_SESSION),  # as pages always had it
+    (CKF_SERIAL_SESSION, CKF_SERIAL_SESSION, CKS_RO_PUBLIC_SESSION),
+    (0, CKF_SERIAL_SESSION, CKS_RO_PUBLIC_SESSION),  # the serial flag is always added
+    (CKF_RW_SESSION, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKS_RW_PUBLIC_SESSION),
+])
+def test_a_session_is_of_the_kind_asked_for(page, softhsm, flags, expected_flags, state):
+    params = {"slotID": softhsm.slot_id} if flags is None else {"slotID": softhsm.slot_id, "flags": flags}
+    session = page.ok("C_OpenSession", **params)["phSession"]
+    info = page.ok("C_GetSessionInfo", hSession=session)["pInfo"]
+    assert (info["flags"], info["state"]) == (expected_flags, state)
+    page.ok("C_CloseSession", hSession=session)
+
+
+def test_failed_list_calls_answer_no_list_and_the_function_list_no_address(start_tokenbridge, fault_module):
+    service = start_tokenbridge(module=NO_MODULE, env={"TB_FAULT_RV_C_GetSlotList": "0x5"})
+    page = Page(service)
+    page.ok("loadPKCS11", path=str(fault_module))
+    assert page.call("C_GetFunctionList") == {"result": 0}
+    assert page.call("C_GetSlotList", tokenPresent=1) == {"result": 5}
+    assert page.call("C_GetMechanismList", slotID=1) == {"result": 0x54}  # not supported by this module
+    session = page.ok("C_OpenSession", slotID=1)["phSession"]
+    assert page.call("C_FindObjects", hSession=session) == {"result": 0x91}  # no search started
+    page.connection.close()
+
+
+def test_a_write_protected_token_is_read_in_a_read_only_session(start_tokenbridge, fault_module, tmp_path):
+    trace = tmp_path / "calls"
+    service = start_tokenbridge(module=fault_module, env={"TB_FAULT_WRITE_PROTECTED": "1",
+                                                          "TB_FAULT_TRACE": str(trace)})
+    page = Page(service)
+    page.ok("loadPKCS11", path=str(fault_module))
+    # Asked for read-write outright, the module's refusal stands.
+    assert page.call("C_OpenSession", slotID=1, flags=CKF_RW_SESSION)["result"] == CKR_TOKEN_WRITE_PROTECTED
+    session = page.ok("C_OpenSession", slotID=1)["phSession"]
+    token = page.ok("C_GetTokenInfo", slotID=1)["pInfo"]
+    assert (token["ulSessionCount"], token["ulRwSessionCount"]) == (1, 0)
+    page.ok("C_CloseSession", hSession=session)
+
+    # The certificate commands ask for read-only sessions from the start.
+    trace.write_text("")
+    assert page.call("ZEL_GetCertList", password="1234") == {"result": 0, "certList": [{}]}
+    opened = [line for line in trace.read_text().splitlines() if line.startswith("C_OpenSession")]
+    assert opened == ["C_OpenSession 0"]
+    page.connection.close()

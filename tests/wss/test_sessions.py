@@ -111,3 +111,58 @@ def test_closing_all_sessions_closes_only_ones_own(start_tokenbridge, fault_modu
         trace.write_text("")
     # The first page's remaining session is closed when it goes.
     eventually(lambda: "C_CloseSession 0" in trace.read_text())
+
+
+CKO_PRIVATE_KEY = 3
+CKR_SESSION_COUNT = 0xB1
+
+
+def signs(page, session):
+    """Whether the page's logged-in session signs with the token's private key."""
+    template = {"type": CKA_CLASS, "pValue": base64.b64encode(struct.pack("<Q", CKO_PRIVATE_KEY)).decode()}
+    assert call(page, "C_FindObjectsInit", hSession=session, pTemplate=template)["result"] == 0
+    keys = call(page, "C_FindObjects", hSession=session)["phObject"]
+    call(page, "C_FindObjectsFinal", hSession=session)
+    if not keys or call(page, "C_SignInit", hSession=session, mechanism=CKM_SHA256_RSA_PKCS, hKey=keys[0])["result"]:
+        return False
+    return call(page, "C_Sign", hSession=session, pData="aGVsbG8=")["result"] == 0
+
+
+def test_another_pages_finalize_leaves_the_first_page_signing(tokenbridge, softhsm, victim):
+    page, session = victim
+    assert signs(page, session)
+    with tokenbridge.connect() as attacker:
+        assert call(attacker, "loadPKCS11", path=SOFTHSM_MODULE) == {"result": 0}
+        assert call(attacker, "C_Finalize") == {"result": 0}
+        assert call(attacker, "C_Initialize") == {"result": 0x191}  # CKR_CRYPTOKI_ALREADY_INITIALIZED
+    assert signs(page, session)
+    # A page's own C_Finalize ends its own sessions.
+    assert call(page, "C_Finalize") == {"result": 0}
+    assert call(page, "C_GetSessionInfo", hSession=session) == INVALID
+
+
+def test_an_idle_holder_loses_the_token_to_a_newcomer(start_tokenbridge, softhsm):
+    service = start_tokenbridge(env={"TOKENBRIDGE_TOKEN_IDLE_MS": "1500"})
+    with service.connect() as holder, service.connect() as newcomer:
+        assert call(holder, "loadPKCS11", path=SOFTHSM_MODULE) == {"result": 0}
+        held = call(holder, "C_OpenSession", slotID=softhsm.slot_id)["phSession"]
+        assert call(holder, "C_Login", hSession=held, userType=1, pPin=softhsm.user_pin) == {"result": 0}
+        assert call(newcomer, "C_OpenSession", slotID=softhsm.slot_id) == IN_USE
+        time.sleep(2)
+        taken = call(newcomer, "C_OpenSession", slotID=softhsm.slot_id)
+        assert taken["result"] == 0
+        # The holder's sessions were closed, and its log-in with them.
+        info = call(newcomer, "C_GetSessionInfo", hSession=taken["phSession"])
+        assert info["result"] == 0 and info["pInfo"]["state"] == CKS_RW_PUBLIC_SESSION
+        assert call(holder, "C_GetSessionInfo", hSession=held) == INVALID
+        assert call(holder, "C_OpenSession", slotID=softhsm.slot_id) == IN_USE
+
+
+def test_a_page_holds_at_most_64_sessions(tokenbridge, softhsm):
+    with tokenbridge.connect() as page:
+        assert call(page, "loadPKCS11", path=SOFTHSM_MODULE) == {"result": 0}
+        opened = [call(page, "C_OpenSession", slotID=softhsm.slot_id) for _ in range(64)]
+        assert all(reply["result"] == 0 for reply in opened)
+        assert call(page, "C_OpenSession", slotID=softhsm.slot_id) == {"result": CKR_SESSION_COUNT, "phSession": 0}
+        assert call(page, "C_CloseSession", hSession=opened[0]["phSession"]) == {"result": 0}
+        assert call(page, "C_OpenSession", slotID=softhsm.slot_id)["result"] == 0

@@ -128,7 +128,8 @@ def test_calls_overlap_only_on_different_tokens(slow_sign, fault_module, slots, 
 
 # TOKENBRIDGE_MAX_PENDING is 4: behind a slow call, four waiting requests stop the reading of the
 # connection, so that a ping sent after them is answered only once the slow call has ended; three do not.
-@pytest.mark.parametrize("waiting, held", [(4, True), (3, False)])
+# Requests beyond the limit, read before it took hold or when reading resumes, are all answered.
+@pytest.mark.parametrize("waiting, held", [(4, True), (3, False), (9, True)])
 def test_a_connection_with_max_pending_requests_waiting_is_not_read(slow_sign, fault_module, waiting, held):
     service, _ = slow_sign
 

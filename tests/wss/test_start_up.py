@@ -125,6 +125,34 @@ def test_unusable_certificate_or_key_is_one_line_and_status_1(broken_tls, case, 
     assert "listening on" not in done.stdout
 
 
+@pytest.mark.parametrize("mode", [0o644, 0o640])
+def test_a_key_readable_by_group_or_others_stops_the_start(tls_files, tmp_path, mode):
+    cert, key = tls_files
+    exposed = tmp_path / "exposed.key"
+    exposed.write_bytes(key.read_bytes())
+    exposed.chmod(mode)
+    done = tokenbridge([], env={"TOKENBRIDGE_PORT": str(free_port()), "TOKENBRIDGE_CERT": str(cert),
+                                "TOKENBRIDGE_KEY": str(exposed)}, cwd=tmp_path, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr == (f"tokenbridge: the private key {exposed} is readable by group or others; "
+                           f'run "chmod 600 {exposed}"\n')
+    assert "listening on" not in done.stdout
+
+
+@pytest.mark.parametrize("value, named", [
+    ("https://bank.example,bank.example", "bank.example"),
+    ("https://bank.example/", "https://bank.example/"),
+    ("ask,https://bank.example", "ask"),
+])
+def test_an_allowed_origins_entry_that_is_no_origin_stops_the_start(value, named, tmp_path):
+    done = tokenbridge([], env={"TOKENBRIDGE_PORT": str(free_port()), "TOKENBRIDGE_ALLOWED_ORIGINS": value},
+                       cwd=tmp_path, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr == (f'tokenbridge: TOKENBRIDGE_ALLOWED_ORIGINS: "{named}" is not an origin '
+                           "(scheme://host[:port], such as https://bank.example); "
+                           "give *, ask or a comma-separated list of origins\n")
+
+
 def test_a_relative_certificate_path_is_named_with_the_working_directory(tmp_path):
     done = tokenbridge([], env={"TOKENBRIDGE_PORT": str(free_port())}, cwd=tmp_path, timeout=60)
     assert done.returncode == 1

@@ -1,13 +1,19 @@
 """`tokenbridge token ...` against SoftHSM2 tokens made per test, with key files made by the openssl
 command: imports, data objects, key generation, the self-test and the command line itself."""
 
+import fcntl
 import os
 import re
+import shutil
+import signal
 import subprocess
+import tempfile
+import termios
+from pathlib import Path
 
 import pytest
 
-from conftest import SOFTHSM_MODULE, built_file, make_softhsm, run
+from conftest import SOFTHSM_MODULE, build_dir, built_file, make_softhsm, run
 
 
 @pytest.fixture
@@ -134,22 +140,34 @@ def test_the_pin_is_never_printed_and_a_wrong_one_fails(hsm, workdir):
     assert count(hsm, "Data") == 0
 
 
-def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
+def start_on_terminal(hsm, workdir):
+    """`tokenbridge token import-data` on a new pseudo-terminal of its own, without TOKENBRIDGE_PIN, once
+    it shows the PIN prompt: (process, master, slave, what it printed so far)."""
     master, slave = os.openpty()
     env = {k: v for k, v in hsm.env.items() if k != "TOKENBRIDGE_PIN"}
 
     def own_terminal():
+        # As a shell starts a foreground job: its own session and terminal, Ctrl-C not ignored.
         os.setsid()
-        import fcntl, termios
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     process = subprocess.Popen([str(built_file("tokenbridge")), "token", "import-data", "--module", SOFTHSM_MODULE,
                                 "--token", hsm.token_label], cwd=workdir, env=env, stdin=slave, stdout=slave,
                                stderr=slave, preexec_fn=own_terminal, pass_fds=(slave,))
-    os.close(slave)
     seen = b""
     while b"PIN: " not in seen:
         seen += os.read(master, 1024)
+    return process, master, slave, seen
+
+
+def echoes(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
+    process, master, slave, seen = start_on_terminal(hsm, workdir)
+    os.close(slave)
     os.write(master, hsm.user_pin.encode() + b"\n")
     try:
         assert process.wait(timeout=60) == 0
@@ -167,6 +185,25 @@ def test_the_pin_is_read_from_the_terminal_without_echo(hsm, workdir):
     assert b"import-data: done" in seen
     assert hsm.user_pin.encode() not in seen
     assert count(hsm, "Data") == 1
+
+
+@pytest.mark.parametrize("stop, ending", [("ctrl-c", signal.SIGINT), ("sigterm", signal.SIGTERM)])
+def test_a_stop_at_the_pin_prompt_gives_the_terminal_its_echo_back(hsm, workdir, stop, ending):
+    process, master, slave, _ = start_on_terminal(hsm, workdir)
+    try:
+        assert not echoes(slave)
+        os.write(master, b"12")  # half a PIN typed
+        if stop == "ctrl-c":
+            os.write(master, b"\x03")
+        else:
+            process.send_signal(ending)
+        assert process.wait(timeout=60) == -ending
+        assert echoes(slave)
+    finally:
+        process.kill()
+        os.close(slave)
+        os.close(master)
+    assert count(hsm, "Data") == 0
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -197,13 +234,20 @@ def test_an_unknown_token_label_or_module_fails(hsm, workdir):
 
 
 def test_a_module_outside_the_allowed_directories_is_not_loaded(hsm, workdir):
+    # A copy of SoftHSM2 that p11-kit does not register, in a root-owned folder: naming it on the
+    # command line does not make it a module the service would load.
+    root = Path(tempfile.mkdtemp(prefix="token-module-", dir=build_dir()))
+    os.chmod(root, 0o755)
+    module = root / "libcopy.so"
+    shutil.copy(os.path.realpath(SOFTHSM_MODULE), module)
     elsewhere = dict(hsm.env, TOKENBRIDGE_PIN=hsm.user_pin, TOKENBRIDGE_MODULE_DIRS="/nonexistent")
-    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", str(module),
                            "--token", hsm.token_label], cwd=workdir, env=elsewhere, capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 1 and f"cannot load the module {SOFTHSM_MODULE}" in done.stderr
-    here = dict(elsewhere, TOKENBRIDGE_MODULE_DIRS=os.path.dirname(os.path.realpath(SOFTHSM_MODULE)))
-    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", SOFTHSM_MODULE,
+    assert done.returncode == 1 and f"cannot load the module {module}" in done.stderr
+    here = dict(elsewhere, TOKENBRIDGE_MODULE_DIRS=str(root))
+    done = subprocess.run([str(built_file("tokenbridge")), "token", "read-data", "--module", str(module),
                            "--token", hsm.token_label], cwd=workdir, env=here, capture_output=True, text=True,
                           timeout=60)
+    shutil.rmtree(root)
     assert "cannot load the module" not in done.stderr

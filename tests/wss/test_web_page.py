@@ -68,6 +68,13 @@ def test_the_upgrade_on_the_root_still_works_and_reports_the_service(tokenbridge
     assert tokenbridge.request({"method": "getServiceInfo"})["loadedModule"] == softhsm.module
 
 
-def test_the_module_loaded_without_a_path_is_reported_by_its_path(tokenbridge, softhsm):
-    assert tokenbridge.request({"method": "loadPKCS11", "params": {"path": ""}})["result"] == 0
-    assert tokenbridge.request({"method": "getServiceInfo"})["loadedModule"] == softhsm.module
+@pytest.mark.parametrize("params", [{}, {"path": None}, {"path": ""}])
+def test_a_load_without_a_path_loads_nothing_but_the_certificate_commands_take_the_start_up_module(
+        tokenbridge, softhsm, params):
+    with tokenbridge.connect() as page:
+        assert page.request({"method": "loadPKCS11", "params": params}) == \
+            {"result": -1, "error": "module path not allowed!"}
+        assert page.request({"method": "getServiceInfo"})["loadedModule"] == ""
+        assert page.request({"method": "C_GetInfo"}) == {"result": -1, "error": "please call loadPKCS11 first!"}
+        listing = page.request({"method": "ZEL_GetCertList", "params": {"path": "", "password": softhsm.user_pin}})
+        assert listing["result"] == 0 and listing["certList"][0]["CKA_LABEL"] == softhsm.cert_label

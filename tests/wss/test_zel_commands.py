@@ -51,8 +51,22 @@ def bridge(start_tokenbridge):
 
 def test_cert_list_is_the_hand_built_text_and_keeps_its_first_module(bridge, softhsm):
     expected = listing_of("signer", softhsm.cert_der)
-    replies = bridge.exchange([cert_list(softhsm.user_pin), cert_list(softhsm.user_pin, path="/no/such/module.so")])
+    replies = bridge.exchange([cert_list(softhsm.user_pin), cert_list(softhsm.user_pin)])
     assert replies == [expected, expected]
+
+
+# Once a command has loaded a module, a command naming another one is told which is loaded (as
+# "loadPKCS11" says it), where it used to be served by the held module: an empty list, or -3.
+def test_a_command_naming_another_module_names_the_loaded_one(start_tokenbridge, softhsm, fault_module):
+    held = os.path.realpath(fault_module)
+    dirs = os.path.dirname(held) + ":" + os.path.dirname(os.path.realpath(SOFTHSM_MODULE))
+    service = start_tokenbridge(module=NO_STARTUP_MODULE, env={"TOKENBRIDGE_MODULE_DIRS": dirs})
+    replies = service.exchange([cert_list("1234", path=str(fault_module)), cert_list(softhsm.user_pin),
+                                sign(softhsm.user_pin, softhsm.cert_serial),
+                                cert_list(softhsm.user_pin, path="/no/such/module.so"), cert_list("1234", path=held)])
+    loaded = {"result": -1, "error": f"another PKCS#11 module is loaded: {held}!"}
+    assert [json.loads(reply) for reply in replies] == [
+        {"result": 0, "certList": [{}]}, loaded, loaded, loaded, {"result": 0, "certList": [{}]}]
 
 
 def test_cert_list_without_an_accepting_token_is_empty(start_tokenbridge, softhsm, tmp_path):

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "stdout_capture.h"
+#include "test_settings.h"
 #include "ws_task_t.h"
 
 namespace {
@@ -42,7 +44,9 @@ TEST(ws_task_t, answers_every_branch_once)
         {R"({"method":"C_CloseSession","params":{"hSession":1}})", R"({"result":0})", reply_trace_t::output},
     };
 
-    ws_task_t task;
+    // The fault module loads from its build folder, made a module directory here.
+    const std::string fault_module_dir = std::filesystem::path(TB_FAULT_MODULE).parent_path();
+    ws_task_t task(settings_with({{setting_id::module_dirs, fault_module_dir.c_str()}}));
     for (const request_case& c : cases) {
         stdout_capture reports;  // the module wrapper's and the parser's
         ws_reply_t reply = task.handle_request(c.request);

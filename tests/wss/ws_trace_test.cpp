@@ -202,4 +202,15 @@ TEST(TraceEscape, ControlCharactersStayInTheirLine)
               "{\"method\":\"x\\u000a2026-01-01 : L_ERROR : forged\\u000d\\u0009\\u001b[2J\\u007f\"} caf\xC3\xA9");
 }
 
+// A C1 CSI clears the terminal in some; a right-to-left override shows "exe.txt" as "txt.exe".
+TEST(TraceEscape, NeitherC1ControlsNorBidirectionalOverridesReachTheTraceRaw)
+{
+    const std::string request = "{\"method\":\"loadPKCS11\",\"params\":{\"path\":\"/x\xC2\x9B" "2J\xE2\x80\xAEos.\xE2\x81\xA6\"}}";
+    const ws_reply_t reply{"{\"result\":-1,\"error\":\"p11 file:/x\xC2\x9B" "2J\xE2\x80\xAE load error !\"}",
+                           reply_trace_t::output};
+    EXPECT_EQ(request_trace("127.0.0.1:4242", request, reply),
+              "input : 127.0.0.1:4242 : {\"method\":\"loadPKCS11\",\"params\":{\"path\":\"/x\\u009b2J\\u202eos.\\u2066\"}}\n"
+              "output: {\"result\":-1,\"error\":\"p11 file:/x\\u009b2J\\u202e load error !\"}\n\n");
+}
+
 }  // namespace

@@ -10,19 +10,23 @@
 
 #include "json.h"
 #include "p11_info.h"
+#include "pin_guard.h"
 #include "softhsm_fixture.h"
 #include "stdout_capture.h"
 
 namespace {
 
-// Runs one certificate command with `params_json` (double quotes only) as its "params".
-ws_reply_t run_command(const std::string& method, const std::string& params_json, p11_info& module)
+// Runs one certificate command with `params_json` (double quotes only) as its "params", with a PIN
+// guard of its own unless given one.
+ws_reply_t run_command(const std::string& method, const std::string& params_json, p11_info& module,
+                       pin_guard_t* pins = nullptr)
 {
     json_scoped_value params;
     EXPECT_EQ(params.set_json(params_json.c_str()), JSON_OK) << params_json;
     ws_reply_t reply;
     stdout_capture captured;
-    EXPECT_TRUE(run_zel_command(method, &params, module, reply)) << method;
+    pin_guard_t fresh;
+    EXPECT_TRUE(run_zel_command(method, &params, module, pins != nullptr ? *pins : fresh, reply)) << method;
     captured.take();
     return reply;
 }
@@ -50,9 +54,10 @@ TEST(zel_cert_list_reply, keeps_the_hand_built_spacing_around_the_fragments)
 TEST(zel_commands, other_names_are_left_to_the_dispatcher)
 {
     p11_info module;
+    pin_guard_t pins;
     for (const char* name : {"loadPKCS11", "C_Login", "zel_sign", "ZEL_GetCertListX", "ZEL_Sig", ""}) {
         ws_reply_t reply{"untouched", reply_trace_t::none};
-        EXPECT_FALSE(run_zel_command(name, nullptr, module, reply)) << name;
+        EXPECT_FALSE(run_zel_command(name, nullptr, module, pins, reply)) << name;
         EXPECT_EQ(reply.text, "untouched") << name;
         EXPECT_EQ(module._dl, nullptr) << name;
     }

@@ -8,13 +8,18 @@
 //                               CKR_SESSION_HANDLE_INVALID)
 //   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
 //   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
+//   TB_FAULT_TOKEN_FLAGS=<n>    flags C_GetTokenInfo reports besides its own, e.g. 0x20000
+//                               (CKF_USER_PIN_FINAL_TRY)
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
 //   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
 //                               starts while another is still running is traced as "overlap <function>"
+//                               (the module was initialised for one caller at a time)
 //   TB_FAULT_DELAY_<function>_MS=<n>  <function> sleeps n ms at its start (before the forced result),
 //                               e.g. TB_FAULT_DELAY_C_Sign_MS=3000; it overlaps other calls as above
 //   TB_FAULT_CANT_LOCK=1        C_Initialize answers CKR_CANT_LOCK when asked for OS locking, so that
 //                               the caller must call it one call at a time
+//   TB_FAULT_WRITE_PROTECTED=1  every token is write-protected: CKF_WRITE_PROTECTED in its flags,
+//                               and C_OpenSession answers CKR_TOKEN_WRITE_PROTECTED to CKF_RW_SESSION
 //   TB_FAULT_PRESENCE=<file>    token presence on command: character i of the file is '1' when
 //                               slot i holds a token, anything else (or no character) when it does
 //                               not; without the variable every slot holds one. C_WaitForSlotEvent
@@ -23,7 +28,10 @@
 //
 // Objects live in memory until C_Finalize: C_CreateObject, C_DestroyObject, C_FindObjects* with exact
 // matching of every template attribute, C_GetAttributeValue and C_SetAttributeValue (which, unlike
-// SoftHSM2, changes any attribute, CKA_VALUE of a data object included).
+// SoftHSM2, changes any attribute, CKA_VALUE of a data object included). A template attribute (every
+// CKF_ARRAY_ATTRIBUTE type but CKA_ALLOWED_MECHANISMS) must come as a whole array of CK_ATTRIBUTE
+// holding bytes only: anything else aborts the process, and every inner value is read, so that an
+// address made up by a page faults here; it is kept as a copy and read back as the standard says.
 //
 // Slot i has the id base + 1 + i and sessions get base + 1, base + 2, ... (base = 2^32 with
 // TB_FAULT_BIG_IDS, else 0). Functions other than the general, slot, token, session, login,
@@ -285,7 +293,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
         pad(info->manufacturerID, "tokenbridge");
         pad(info->model, "fault");
         pad(info->serialNumber, "0001");
-        info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                      env_number("TB_FAULT_TOKEN_FLAGS", 0);
+        if (env("TB_FAULT_WRITE_PROTECTED"))
+            info->flags |= CKF_WRITE_PROTECTED;
         info->ulMaxSessionCount = max_sessions;
         info->ulSessionCount = sessions_on(index, false);
         info->ulMaxRwSessionCount = max_sessions;
@@ -313,6 +324,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
             return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         if (handle == nullptr)
             return CKR_ARGUMENTS_BAD;
+        if ((flags & CKF_RW_SESSION) != 0 && env("TB_FAULT_WRITE_PROTECTED"))
+            return CKR_TOKEN_WRITE_PROTECTED;
         for (auto& session : state.sessions) {
             if (session.handle != 0)
                 continue;
@@ -391,6 +404,56 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR)
     });
 }
 
+static bool holds_attributes(CK_ATTRIBUTE_TYPE type)
+{
+    return (type & CKF_ARRAY_ATTRIBUTE) != 0 && type != CKA_ALLOWED_MECHANISMS;
+}
+
+// The module's own copy of a value; a template attribute's as each inner type, length and bytes.
+static std::string stored_value(const CK_ATTRIBUTE& attribute)
+{
+    if (!holds_attributes(attribute.type))
+        return std::string(static_cast<char*>(attribute.pValue), attribute.ulValueLen);
+    if (attribute.ulValueLen % sizeof(CK_ATTRIBUTE) != 0 || (attribute.pValue == nullptr && attribute.ulValueLen > 0))
+        std::abort();
+    const auto* inner = static_cast<const CK_ATTRIBUTE*>(attribute.pValue);
+    std::string stored;
+    for (CK_ULONG i = 0; i < attribute.ulValueLen / sizeof(CK_ATTRIBUTE); ++i) {
+        if (holds_attributes(inner[i].type) || (inner[i].pValue == nullptr && inner[i].ulValueLen > 0))
+            std::abort();
+        const CK_ULONG head[2] = {inner[i].type, inner[i].ulValueLen};
+        stored.append(reinterpret_cast<const char*>(head), sizeof head);
+        stored.append(static_cast<const char*>(inner[i].pValue), inner[i].ulValueLen);
+    }
+    return stored;
+}
+
+// A kept template attribute read back: its length in bytes without a buffer; with one, each inner
+// type, and each inner length (no inner buffer) or value.
+static CK_RV get_template(CK_ATTRIBUTE& attribute, const std::string& stored)
+{
+    std::vector<std::pair<CK_ULONG, std::string>> inner;
+    for (size_t at = 0; at < stored.size();) {
+        CK_ULONG head[2];
+        std::memcpy(head, stored.data() + at, sizeof head);
+        inner.emplace_back(head[0], stored.substr(at + sizeof head, head[1]));
+        at += sizeof head + head[1];
+    }
+    const CK_ULONG size = inner.size() * sizeof(CK_ATTRIBUTE);
+    CK_RV rv = attribute.pValue == nullptr || attribute.ulValueLen >= size ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    auto* out = static_cast<CK_ATTRIBUTE*>(attribute.pValue);
+    for (size_t i = 0; out != nullptr && rv == CKR_OK && i < inner.size(); ++i) {
+        out[i].type = inner[i].first;
+        if (out[i].pValue != nullptr && out[i].ulValueLen < inner[i].second.size())
+            rv = CKR_BUFFER_TOO_SMALL;
+        else if (out[i].pValue != nullptr)
+            std::memcpy(out[i].pValue, inner[i].second.data(), inner[i].second.size());
+        out[i].ulValueLen = rv == CKR_OK ? inner[i].second.size() : CK_UNAVAILABLE_INFORMATION;
+    }
+    attribute.ulValueLen = rv == CKR_OK ? size : CK_UNAVAILABLE_INFORMATION;
+    return rv;
+}
+
 // The attributes of an object named on a valid session, or the error to answer.
 static CK_RV object_of(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, attributes_t*& found)
 {
@@ -407,7 +470,7 @@ static bool matches(const attributes_t& object, CK_ATTRIBUTE_PTR templ, CK_ULONG
 {
     for (CK_ULONG i = 0; i < count; ++i) {
         auto it = object.find(templ[i].type);
-        if (it == object.end() || it->second != std::string(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen))
+        if (it == object.end() || it->second != stored_value(templ[i]))
             return false;
     }
     return true;
@@ -422,7 +485,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG 
             return CKR_ARGUMENTS_BAD;
         attributes_t attributes;
         for (CK_ULONG i = 0; i < count; ++i)
-            attributes[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
+            attributes[templ[i].type] = stored_value(templ[i]);
         *object = state.next_object++;
         state.objects[*object] = attributes;
         return CKR_OK;
@@ -496,6 +559,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_
             if (it == found->end()) {
                 templ[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
                 rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            } else if (holds_attributes(templ[i].type)) {
+                CK_RV kept = get_template(templ[i], it->second);
+                rv = kept == CKR_OK ? rv : kept;
             } else if (templ[i].pValue == nullptr) {
                 templ[i].ulValueLen = it->second.size();
             } else if (templ[i].ulValueLen < it->second.size()) {
@@ -516,7 +582,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_
         attributes_t* found = nullptr;
         CK_RV rv = object_of(handle, object, found);
         for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
-            (*found)[templ[i].type].assign(static_cast<char*>(templ[i].pValue), templ[i].ulValueLen);
+            (*found)[templ[i].type] = stored_value(templ[i]);
         return rv;
     });
 }
