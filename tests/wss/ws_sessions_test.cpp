@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -135,7 +136,7 @@ protected:
     manual_clock clock;
     std::unique_ptr<pin_guard_t> pins = std::make_unique<pin_guard_t>();
     std::unique_ptr<ws_sessions_t> sessions = std::make_unique<ws_sessions_t>(*pins, limits(), clock.source());
-    p11_info module;
+    p11_info module{"", std::filesystem::path(TB_FAULT_MODULE).parent_path()};
 };
 
 TEST_F(ws_sessions_fault, changing_the_token_needs_a_login_on_the_connection)
