@@ -108,6 +108,10 @@ TEST_F(function_list, every_function_reaches_its_own_member)
         std::string reply = answer(request(name));
         if (name == "C_InitToken" || name == "C_SeedRandom")
             EXPECT_EQ(reply, dlsym_error) << name << ": a null member";
+        else if (name == "C_DestroyObject" || name == "C_SetAttributeValue" || name == "C_CopyObject")
+            // They always change the token, and this module's C_Login never succeeds: the
+            // log-in rule answers before any member is called.
+            EXPECT_EQ(reply.rfind(R"({"result":-1,"error":"log in first: )" + name, 0), 0u) << reply;
         else if (find_p11_function(name) == nullptr)
             EXPECT_EQ(reply, R"({"result":0})") << name << ": in the list, not passed through";
         else
