@@ -87,9 +87,7 @@ public:
     bool on_writable(SOCKET s, network_data_t* data) override;
     // Server role: with bytes still held, the connection is shut down when they have left.
     bool close_after_writes(SOCKET s) override;
-    // Decrypted bytes of the connection that the next _recv returns without waiting for the
-    // socket; 1 when the session holds only received bytes not yet decrypted (a served connection
-    // reads ahead), which a readiness event would never announce.
+    // Decrypted bytes of the connection that the next _recv returns without touching the socket.
     int _pending(SOCKET s, network_data_t* data) override;
 
     bool _is_client;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "p11_info.h"
@@ -106,7 +107,7 @@ TEST(read_token_state, names_the_token_by_what_its_module_reports)
     scoped_env_t env;
     env.set("TB_FAULT_SLOT_COUNT", "2");
     env.set("TB_FAULT_TOKEN_FLAGS", "0x40000");
-    p11_info module;
+    p11_info module{"", std::filesystem::path(TB_FAULT_MODULE).parent_path()};
     stdout_capture quiet;
     ASSERT_TRUE(module.load_so(TB_FAULT_MODULE));
     token_state_t first = read_token_state(module._functions, 1), second = read_token_state(module._functions, 2);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -76,7 +77,7 @@ protected:
         json_scoped_value tree;
         EXPECT_EQ(tree.set_json(params.c_str()), JSON_OK) << params;
         const p11_function_t* entry = find_p11_function(method);
-        void* address = module.find_symbol(method.c_str());
+        void* address = module.function_address(method.c_str());
         if (entry == nullptr || address == nullptr)
             return "no such function";
         ws_params_t values(&tree);
@@ -134,7 +135,7 @@ protected:
     manual_clock clock;
     std::unique_ptr<pin_guard_t> pins = std::make_unique<pin_guard_t>();
     std::unique_ptr<ws_sessions_t> sessions = std::make_unique<ws_sessions_t>(*pins, limits(), clock.source());
-    p11_info module;
+    p11_info module{"", std::filesystem::path(TB_FAULT_MODULE).parent_path()};
 };
 
 TEST_F(ws_sessions_fault, changing_the_token_needs_a_login_on_the_connection)
