@@ -41,8 +41,7 @@ public:
     // non-blocking connection -1 with errno EAGAIN when nothing has arrived yet (would_block).
     virtual int _recv(SOCKET s, char* buffer, int len, network_data_t* data);
     virtual int _send(SOCKET s, const char* buffer, int len) const;
-    // More than 0 while the handler holds received bytes that no readiness event will announce:
-    // the caller calls _recv again instead of waiting for one.
+    // Received bytes already held by the handler that a _recv returns without a system call.
     virtual int _pending(SOCKET s, network_data_t* data);
     // Called by the stream about once per second per connection; false ends the connection.
     virtual bool on_tick(SOCKET s, network_data_t* data);

@@ -87,9 +87,6 @@ public:
 // the watched set (epoll), so a pass costs what its ready sockets cost, however many sit idle. A
 // listening stream with overflow streams (TOKENBRIDGE_OVERFLOW_STREAMS) hands each connection beyond
 // its own _max_connect_count to the first of them with room; their threads call the same hooks.
-// A handler ends a connection by returning false from a hook or through close_after_writes,
-// never by closing its descriptor: one closed anyway is found at the next tick, or when accept
-// hands its number out again, and its connection ends there without a second close.
 // The stream and its handler may be destroyed in either order: the one that goes first unlinks
 // itself from the other, and connection records still held when the stream goes are released
 // through the handler's on_disconnect while it is there.
@@ -159,7 +156,6 @@ private:
     pass_t run_pass(int& block_time);
     void run_posted();
     bool drop_if_closed(SOCKET s);
-    void drop_reused(SOCKET s);
     pass_t drop_closed_sockets();
     void serve_connections(const std::vector<socket_ready_t>& ready);
     bool serve_connection(const socket_ready_t& r);

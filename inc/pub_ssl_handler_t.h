@@ -93,9 +93,7 @@ public:
     bool close_after_writes(SOCKET s) override;
     // Server role: reading stops while held, as it does while too many bytes wait (_unsent).
     bool hold_requests(SOCKET s, bool held) override;
-    // Decrypted bytes of the connection that the next _recv returns without waiting for the
-    // socket; 1 when the session holds only received bytes not yet decrypted (a served connection
-    // reads ahead), which a readiness event would never announce.
+    // Decrypted bytes of the connection that the next _recv returns without touching the socket.
     int _pending(SOCKET s, network_data_t* data) override;
 
     bool _is_client;

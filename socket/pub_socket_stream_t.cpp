@@ -462,6 +462,8 @@ bool pub_socket_stream_t::serve_connection(const socket_ready_t& r)
                     r.sock);
         return false;
     }
+    if (drop_if_closed(r.sock))
+        return true;
     if (r.writable && !on_writable(r.sock))
         return false;
     if (r.exceptional) {
@@ -504,7 +506,6 @@ bool pub_socket_stream_t::accept_connection()
     set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run : create a connect with %s:%d", s,
                 peer.str_ip().c_str(), peer.port());
-    drop_reused(s);
     if (_read_sock_set.count() >= _max_listen_socket) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : connect is full , close it , continue !", s);
         close_socket(s);
@@ -615,8 +616,7 @@ void pub_socket_stream_t::forget(SOCKET s)
 }
 
 // A handler that closed its connection's descriptor itself: the kernel has stopped watching it
-// silently, so the connection ends here, without a second close. Asked once per tick, not per
-// event: a closed descriptor brings no more events.
+// silently, so the connection ends here, without a second close.
 bool pub_socket_stream_t::drop_if_closed(SOCKET s)
 {
     if (::fcntl(s, F_GETFD) != -1 || errno != EBADF)
@@ -624,16 +624,6 @@ bool pub_socket_stream_t::drop_if_closed(SOCKET s)
     on_disconnect(s);
     forget(s);
     return true;
-}
-
-// The kernel hands out a number still on the list only when its descriptor was closed behind
-// the loop's back before the tick found it: that connection ends first, without a close.
-void pub_socket_stream_t::drop_reused(SOCKET s)
-{
-    if (!_read_sock_set.has(s))
-        return;
-    on_disconnect(s);
-    forget(s);
 }
 
 // Connections leave through on_disconnect so that every layer frees its part of the record;

@@ -112,10 +112,6 @@ bool pub_ssl_handler_t::init_ssl(bool is_client)
     // A write the socket had no room for is repeated from the connection's buffer, which may have
     // moved by then as more bytes joined it.
     SSL_CTX_set_mode(_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A served connection reads what the socket holds in one call, not each record's header and
-    // body in two; what is read beyond a record waits in the session, which _pending reports.
-    if (!is_client)
-        SSL_CTX_set_read_ahead(_ctx.get(), 1);
     // TLS 1.2 at least; a server also offers only forward-secret, authenticated-encryption suites
     // on 1.2 (TLS 1.3 has nothing else).
     bool restricted = SSL_CTX_set_min_proto_version(_ctx.get(), TLS1_2_VERSION) == 1 &&
@@ -554,15 +550,10 @@ ssl_data_t* pub_ssl_handler_t::served_record(SOCKET s) const
     return record;
 }
 
-// Read ahead, the session may hold whole records not yet decrypted, which no readiness event
-// would announce: they count as one byte at least.
 int pub_ssl_handler_t::_pending(SOCKET, network_data_t* data)
 {
     const ssl_data_t* record = record_of(data);
-    if (record == nullptr || !record->_ssl)
-        return 0;
-    const int decrypted = SSL_pending(record->_ssl.get());
-    return decrypted > 0 ? decrypted : SSL_has_pending(record->_ssl.get());
+    return record && record->_ssl ? SSL_pending(record->_ssl.get()) : 0;
 }
 
 int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* data)

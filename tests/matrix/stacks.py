@@ -240,7 +240,10 @@ def tpm_stack():
         (directory / "bus.conf").write_text(BUS_CONFIG.format(bus=bus))
         stack.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=f"unix:path={bus}",
                          TPM2TOOLS_TCTI="tabrmd:bus_type=session", TPM2_PKCS11_TCTI="tabrmd:bus_type=session",
-                         TPM2_PKCS11_STORE=str(directory / "store"))
+                         TPM2_PKCS11_STORE=str(directory / "store"),
+                         LSAN_OPTIONS=f"suppressions={Path(__file__).resolve().parent / 'tpm2_module.lsan'}",
+                         # Whole stacks, so that the suppression sees the frame that names the leak.
+                         ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0")
         dbus = stack.start(["dbus-daemon", "--nofork", f"--config-file={directory}/bus.conf"], "dbus.log")
         wait_for(bus.exists, "the private D-Bus did not start", dbus)
         # The TCTI finds the control channel on the port after the TPM's own.

@@ -36,6 +36,7 @@ OAEP_HASHES = {"sha1": (0x220, 1), "sha256": (0x250, 2)}
 SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
 QUIET = 1.5  # seconds without a message that show a stable stack sends no slot event
 EVENT_TIMEOUT = 20
+READY_TIMEOUT = 30  # seconds a stack may take to show a token to its reference reader
 TEXT = "matrix: text to sign"
 
 STACKS = {
@@ -401,11 +402,23 @@ CASES = [case_load, case_info, case_slots, case_token_info, case_mechanisms, cas
 
 # --- the stack, its reference answers and the service, once per stack ---
 
+def token_counts(stack):
+    """The module's facts and the object count of every token that opens a session. A reader
+    stack on a busy machine may show its card a little after the stack is up: asked again until
+    some token answers, for a bounded time."""
+    deadline = time.monotonic() + READY_TIMEOUT
+    while True:
+        facts = reference(stack, [["facts"]])[0]
+        answers = reference(stack, [["count", slot, []] for slot in facts["slots"]])
+        counts = {str(slot): count for slot, count in zip(facts["slots"], answers) if count is not None}
+        if counts or time.monotonic() > deadline:
+            assert counts, f"{stack.name}: no token opened a session within {READY_TIMEOUT} s"
+            return facts, counts
+        time.sleep(0.5)
+
+
 def ask_reference(stack, directory):
-    queries = [["facts"]]
-    facts = reference(stack, queries)[0]
-    answers = reference(stack, [["count", slot, []] for slot in facts["slots"]])
-    counts = {str(slot): count for slot, count in zip(facts["slots"], answers) if count is not None}
+    facts, counts = token_counts(stack)
     slot = int(max(counts, key=counts.get))
     queries = [["count", slot, ref_template(*CERTIFICATES)]]
     oaep = None

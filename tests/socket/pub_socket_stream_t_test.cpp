@@ -5,8 +5,6 @@
 #include "stdout_capture.h"
 #include "test_settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -330,34 +328,6 @@ TEST(socket_stream, a_descriptor_closed_behind_the_loop_is_dropped_and_the_loop_
     EXPECT_EQ(server.stream.records(), 2u);
     server.stream.stop();
     EXPECT_THAT(capture.take(), Not(HasSubstr("select return a error")));
-}
-
-// Before the tick finds the closed descriptor, accept hands its number to a new connection:
-// the old connection ends then, once, and the new one is served.
-TEST(socket_stream, a_closed_descriptor_whose_number_is_reused_ends_its_old_connection_first)
-{
-    stdout_capture capture;
-    echo_server server;
-    server.start();
-    fd_guard victim = connect_loopback(server.port);
-    ASSERT_TRUE(server.connected(1));
-    const SOCKET closed = server.sock_h.last_connected;
-    // Made first, so that the number freed next goes to the server's accept.
-    fd_guard next(::socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_TRUE(send_text(victim.get(), "close-fd"));
-    EXPECT_EQ(receive_some(victim.get()), "");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(next.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_TRUE(server.connected(2));
-    ASSERT_EQ(server.sock_h.last_connected, closed) << "the kernel gave the new connection another number";
-    EXPECT_EQ(echo(next.get(), "alive"), "alive");
-    EXPECT_EQ(server.data_h.ends(), 1);
-    EXPECT_EQ(server.stream.records(), 2u);
-    server.stream.stop();
-    EXPECT_EQ(server.data_h.ends(), 2);
 }
 
 TEST(socket_stream, the_tick_ends_a_silent_connection_and_spares_busy_ones)

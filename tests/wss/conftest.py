@@ -300,3 +300,42 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
 @pytest.fixture
 def tokenbridge(start_tokenbridge):
     return start_tokenbridge()
+
+
+NO_MODULE = "/nonexistent/tokenbridge/libnone.so"  # a start-up module that is not there
+CKU_USER = 1
+
+
+class Page:
+    """A page driving the token through the service, as its JavaScript would, on one connection."""
+
+    def __init__(self, service):
+        self.service = service
+        self.connection = service.connect()
+
+    def call(self, method, **params):
+        return self.connection.request({"method": method, "params": params})
+
+    def ok(self, method, **params):
+        reply = self.call(method, **params)
+        assert reply["result"] == 0, (method, reply)
+        return reply
+
+
+@pytest.fixture
+def page(start_tokenbridge):
+    """A page on a service that loaded SoftHSM2 through loadPKCS11."""
+    page = Page(start_tokenbridge(module=NO_MODULE))
+    page.ok("loadPKCS11", path=SOFTHSM_MODULE)
+    yield page
+    page.connection.close()
+
+
+@pytest.fixture
+def session(page, softhsm):
+    """A session of that page on the test token, logged in as the user."""
+    handle = page.ok("C_OpenSession", slotID=softhsm.slot_id)["phSession"]
+    page.ok("C_Login", hSession=handle, userType=CKU_USER, pPin=softhsm.user_pin)
+    yield handle
+    page.call("C_Logout", hSession=handle)
+    page.call("C_CloseSession", hSession=handle)

@@ -65,6 +65,12 @@ long result_of(const std::string& reply)
     return at == std::string::npos ? -999 : std::stol(reply.substr(at + key.size()));
 }
 
+// Calls that change the token, refused before the module while the page has not logged in.
+bool needs_login(const std::string& name)
+{
+    return name == "C_DestroyObject" || name == "C_SetAttributeValue" || name == "C_CopyObject";
+}
+
 class function_list : public testing::Test {
 protected:
     void SetUp() override
@@ -78,6 +84,20 @@ protected:
     {
         stdout_capture reports;
         return _task->handle_request(text, ws_caller_t{nullptr, false}).text;
+    }
+
+    // The login-gated member of the loaded list, called with its own type.
+    CK_RV call_login_gated(const std::string& name)
+    {
+        void* member = list_function(_task->_p11._functions, name);
+        if (member == nullptr)
+            return CKR_GENERAL_ERROR;
+        CK_OBJECT_HANDLE copy = 0;
+        if (name == "C_DestroyObject")
+            return reinterpret_cast<CK_C_DestroyObject>(member)(open_session_code, 1);
+        if (name == "C_SetAttributeValue")
+            return reinterpret_cast<CK_C_SetAttributeValue>(member)(open_session_code, 1, nullptr, 0);
+        return reinterpret_cast<CK_C_CopyObject>(member)(open_session_code, 1, nullptr, 0, &copy);
     }
 
     std::string _dir = module_dir();
@@ -106,7 +126,11 @@ TEST_F(function_list, every_function_reaches_its_own_member)
         if (name == "C_OpenSession" || name == "C_Finalize" || name == "C_CloseAllSessions")
             continue;
         std::string reply = answer(request(name));
-        if (name == "C_InitToken" || name == "C_SeedRandom")
+        if (needs_login(name)) {
+            // A page that has not logged in never reaches these: the member is checked directly.
+            EXPECT_NE(reply.find("log in first"), std::string::npos) << name << ": " << reply;
+            EXPECT_EQ(call_login_gated(name), static_cast<CK_RV>(first_code + place)) << name;
+        } else if (name == "C_InitToken" || name == "C_SeedRandom")
             EXPECT_EQ(reply, dlsym_error) << name << ": a null member";
         else if (name == "C_DestroyObject" || name == "C_SetAttributeValue" || name == "C_CopyObject")
             // They always change the token, and this module's C_Login never succeeds: the

@@ -9,11 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import SOFTHSM_MODULE
+from conftest import CKU_USER, NO_MODULE, SOFTHSM_MODULE, Page
 
-NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
 
-CKU_USER = 1
 CKS_RW_USER_FUNCTIONS = 3
 CKA_CLASS, CKA_LABEL, CKA_PRIVATE_EXPONENT, CKA_VALUE_LEN = 0x0, 0x3, 0x123, 0x161
 CKO_DATA, CKO_PRIVATE_KEY = 0, 3
@@ -33,39 +31,6 @@ def unb64(text):
 
 def ulong(value):
     return b64(struct.pack("<Q", value))
-
-
-class Page:
-    """A page driving the token through the service, as its JavaScript would, on one connection."""
-
-    def __init__(self, service):
-        self.service = service
-        self.connection = service.connect()
-
-    def call(self, method, **params):
-        return self.connection.request({"method": method, "params": params})
-
-    def ok(self, method, **params):
-        reply = self.call(method, **params)
-        assert reply["result"] == 0, (method, reply)
-        return reply
-
-
-@pytest.fixture
-def page(start_tokenbridge, softhsm):
-    page = Page(start_tokenbridge(module=NO_MODULE))
-    page.ok("loadPKCS11", path=SOFTHSM_MODULE)
-    yield page
-    page.connection.close()
-
-
-@pytest.fixture
-def session(page, softhsm):
-    handle = page.ok("C_OpenSession", slotID=softhsm.slot_id)["phSession"]
-    page.ok("C_Login", hSession=handle, userType=CKU_USER, pPin=softhsm.user_pin)
-    yield handle
-    page.call("C_Logout", hSession=handle)
-    page.call("C_CloseSession", hSession=handle)
 
 
 def find(page, session, attribute_type, value):

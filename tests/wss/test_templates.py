@@ -6,11 +6,9 @@ import struct
 
 import pytest
 
-from conftest import SOFTHSM_MODULE
+from conftest import CKU_USER, NO_MODULE, SOFTHSM_MODULE, Page
 
-NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
 
-CKU_USER = 1
 CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_KEY_TYPE = 0x0, 0x1, 0x3, 0x100
 CKA_VALUE, CKA_EXTRACTABLE, CKA_VALUE_LEN = 0x11, 0x162, 0x161
 CKA_ENCRYPT, CKA_WRAP, CKA_UNWRAP = 0x104, 0x106, 0x107
@@ -43,36 +41,6 @@ FORGED = b64(struct.pack("<QQQ", 0x11, 0x4141414141414141, 64))
 def refusal(attribute_type):
     return {"result": -1, "error": f"bad parameter: pValue of attribute type {attribute_type} must be an array of "
                                    "{type, pValue} objects!"}
-
-
-class Page:
-    def __init__(self, service):
-        self.connection = service.connect()
-
-    def call(self, method, **params):
-        return self.connection.request({"method": method, "params": params})
-
-    def ok(self, method, **params):
-        reply = self.call(method, **params)
-        assert reply["result"] == 0, (method, reply)
-        return reply
-
-
-@pytest.fixture
-def page(start_tokenbridge):
-    page = Page(start_tokenbridge(module=NO_MODULE))
-    page.ok("loadPKCS11", path=SOFTHSM_MODULE)
-    yield page
-    page.connection.close()
-
-
-@pytest.fixture
-def session(page, softhsm):
-    handle = page.ok("C_OpenSession", slotID=softhsm.slot_id)["phSession"]
-    page.ok("C_Login", hSession=handle, userType=CKU_USER, pPin=softhsm.user_pin)
-    yield handle
-    page.call("C_Logout", hSession=handle)
-    page.call("C_CloseSession", hSession=handle)
 
 
 def aes_key_template(*extra):
