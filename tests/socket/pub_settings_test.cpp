@@ -107,10 +107,10 @@ TEST(settings, help_lists_every_setting_with_default_and_range)
         << help;
 }
 
-// The README's settings table: `| \`NAME\` | \`default\` | meaning |`.
+// The settings table of docs/settings.md: `| \`NAME\` | \`default\` | meaning |`.
 std::map<std::string, std::string> readme_settings()
 {
-    std::ifstream readme(TB_SOURCE_DIR "/README.md");
+    std::ifstream readme(TB_SOURCE_DIR "/docs/settings.md");
     std::stringstream text;
     text << readme.rdbuf();
     const std::string body = text.str();
@@ -126,10 +126,10 @@ TEST(settings, readme_lists_every_setting_with_the_tables_default)
     const auto documented = readme_settings();
     for (const setting_t& row : setting_table) {
         auto it = documented.find(row.name);
-        ASSERT_NE(it, documented.end()) << row.name << " is missing from the README";
+        ASSERT_NE(it, documented.end()) << row.name << " is missing from docs/settings.md";
         EXPECT_EQ(it->second, row.fallback) << row.name;
     }
-    EXPECT_EQ(documented.size(), setting_table.size()) << "the README lists a setting the service does not read";
+    EXPECT_EQ(documented.size(), setting_table.size()) << "docs/settings.md lists a setting the service does not read";
 }
 
 }  // namespace

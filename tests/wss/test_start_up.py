@@ -35,8 +35,8 @@ def project_version():
 
 
 def readme_settings():
-    """(name, default) of every row of the README's settings table."""
-    readme = (SOURCE_DIR / "README.md").read_text()
+    """(name, default) of every row of the settings table of docs/settings.md."""
+    readme = (SOURCE_DIR / "docs" / "settings.md").read_text()
     return re.findall(r"^\| `(TOKENBRIDGE_\w+)` \| `([^`]*)` \|", readme, re.MULTILINE)
 
 
