@@ -62,6 +62,24 @@ def test_help_lists_the_commands_and_every_setting_with_its_default():
         assert f"  {name} (default {default}," in done.stdout, name
 
 
+def help_words(args, section):
+    """The first word of each line indented by two spaces under `section` in a --help output."""
+    done = tokenbridge(args)
+    assert done.returncode == 0, done.stderr
+    body = done.stdout.split(section, 1)[1].split("\n\n", 1)[0]
+    return set(re.findall(r"^  (\S+)", body, re.MULTILINE))
+
+
+def table_words(pattern):
+    text = (SOURCE_DIR / "docs" / "command-line.md").read_text()
+    return set(re.findall(pattern, text, re.MULTILINE))
+
+
+def test_the_command_line_document_lists_what_help_lists():
+    assert table_words(r"^\|[^|]*`tokenbridge (\w+)") == help_words(["--help"], "Commands:\n")
+    assert table_words(r"^\| `([a-z]+-[a-z-]+)` \|") == help_words(["token", "--help"], "routines:\n")
+
+
 def test_version_names_the_project_version():
     for option in ["--version", "-V"]:
         done = tokenbridge([option])
