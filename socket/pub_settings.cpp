@@ -67,7 +67,7 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms the peer has to answer a close frame the server sent"),
     number_setting(setting_id::max_connections, "TOKENBRIDGE_MAX_CONNECTIONS", "1000", 1, 65535,
                    "sockets one stream watches, its listening socket included"),
-    text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "*",
+    text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "ask",
                  "pages that may connect: * (any), a comma-separated list of origins, or ask"),
     number_setting(setting_id::overflow_streams, "TOKENBRIDGE_OVERFLOW_STREAMS", "0", 0, 64,
                    "overflow streams of a listening stream, each serving as many connections again"),

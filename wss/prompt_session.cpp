@@ -1,6 +1,7 @@
 #include "prompt_session.h"
 
 #include <assuan.h>
+#include <csignal>
 #include <cstring>
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -34,11 +35,16 @@ void wiping_free(void* memory)
 
 assuan_malloc_hooks wiping_hooks = {std::malloc, wiping_realloc, wiping_free};
 
-// Runs in the child between fork and exec: exec then passes exactly this environment on. Only a
-// pointer is stored, which is safe in the child of a threaded process.
-void use_environment(void* environment, int)
+// Runs in the child between fork and exec: exec then passes exactly this environment on, and the
+// program starts with no signal blocked (the service blocks its stop signals in every thread), so
+// that the time limit's SIGTERM ends it. Only async-signal-safe calls: the parent has threads.
+void prepare_child(void* environment, int)
 {
     environ = static_cast<char**>(environment);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 gpg_error_t take_data(void* pin, const void* bytes, size_t size)
@@ -78,7 +84,7 @@ bool prompt_session_t::start(const std::string& path, const std::vector<std::str
     pointers.push_back(nullptr);
     const char* argv[] = {path.c_str(), nullptr};
     assuan_fd_t keep[] = {ASSUAN_INVALID_FD};
-    return assuan_pipe_connect(_context, path.c_str(), argv, keep, use_environment, pointers.data(), 0) == 0;
+    return assuan_pipe_connect(_context, path.c_str(), argv, keep, prepare_child, pointers.data(), 0) == 0;
 }
 
 pid_t prompt_session_t::pid() const
