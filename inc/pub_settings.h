@@ -35,6 +35,8 @@ enum class setting_id {
     pin,
     token_idle_ms,
     max_sessions,
+    prompt,
+    prompt_timeout_ms,
     count_
 };
 

@@ -67,7 +67,7 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms the peer has to answer a close frame the server sent"),
     number_setting(setting_id::max_connections, "TOKENBRIDGE_MAX_CONNECTIONS", "1000", 1, 65535,
                    "sockets one stream watches, its listening socket included"),
-    text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "*",
+    text_setting(setting_id::allowed_origins, "TOKENBRIDGE_ALLOWED_ORIGINS", "ask",
                  "pages that may connect: * (any), a comma-separated list of origins, or ask"),
     number_setting(setting_id::overflow_streams, "TOKENBRIDGE_OVERFLOW_STREAMS", "0", 0, 64,
                    "overflow streams of a listening stream, each serving as many connections again"),
@@ -86,6 +86,10 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms a connection's unused sessions hold a token before another connection may take it"),
     number_setting(setting_id::max_sessions, "TOKENBRIDGE_MAX_SESSIONS", "64", 1, 1024,
                    "sessions one connection may hold; beyond them C_OpenSession answers CKR_SESSION_COUNT"),
+    text_setting(setting_id::prompt, "TOKENBRIDGE_PROMPT", "pinentry",
+                 "pinentry program asking the user (a name on the PATH or a path); none: no prompts"),
+    number_setting(setting_id::prompt_timeout_ms, "TOKENBRIDGE_PROMPT_TIMEOUT_MS", "60000", 1000, 600000,
+                   "time in ms a prompt waits for the user before it ends as a refusal"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

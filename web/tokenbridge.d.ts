@@ -16,6 +16,7 @@ export type TokenBridgeErrorCode =
   | 'LOCAL_NETWORK_ACCESS' // the "loopback-network" permission is not granted to the page
   | 'TIMEOUT'              // the connection did not open in time
   | 'CLOSED'               // the connection ended before the reply came
+  | 'NOT_APPROVED'         // the user did not allow this site (denied, or no answer in time); see `reason`
   | 'BAD_REPLY'            // the service sent something that is not a reply
   | 'NOT_FOUND';           // a helper found no certificate or key to use
 
@@ -30,6 +31,8 @@ export class TokenBridgeError extends Error {
   readonly error?: string;
   /** The standard name of a PKCS#11 return value, such as "CKR_PIN_INCORRECT". */
   readonly ckr?: string;
+  /** For NOT_APPROVED: the service's reason, such as "the user refused this site". */
+  readonly reason?: string;
 }
 
 export interface Reply {

@@ -96,6 +96,7 @@ const ERROR_CODES = Object.freeze({
   LOCAL_NETWORK_ACCESS: 'LOCAL_NETWORK_ACCESS', // the browser's "loopback-network" permission is not granted
   TIMEOUT: 'TIMEOUT',               // the connection did not open in time
   CLOSED: 'CLOSED',                 // the connection ended before the reply came
+  NOT_APPROVED: 'NOT_APPROVED',     // the user did not allow this site (error.reason says why)
   BAD_REPLY: 'BAD_REPLY',           // the service sent something that is not a reply
   NOT_FOUND: 'NOT_FOUND',           // a helper found no token, certificate or key to use
 });
@@ -109,8 +110,12 @@ class TokenBridgeError extends Error {
     this.result = details.result;
     this.error = details.error;
     this.ckr = details.ckr;
+    this.reason = details.reason;
   }
 }
+
+// The service closes a page the user has not allowed with 1008 (policy violation) and a reason.
+const CLOSE_NOT_APPROVED = 1008;
 
 // The service's own failures; every other result that is not 0 is the module's (the service
 // writes a PKCS#11 value as its low 32 bits, signed, so vendor values arrive negative).
@@ -447,7 +452,7 @@ class TokenBridgeClient {
     this._inFlight = null; // the request whose reply is awaited
     this._closed = null;   // the error every later call gets once the connection has ended
     socket.onmessage = (event) => this._onReply(event.data);
-    socket.onclose = () => this._onClosed();
+    socket.onclose = (event) => this._onClosed(event);
     socket.onerror = () => {};
   }
 
@@ -509,7 +514,13 @@ class TokenBridgeClient {
     this._sendNext();
   }
 
-  _onClosed() {
+  _onClosed(event) {
+    if (event?.code === CLOSE_NOT_APPROVED) {
+      const reason = typeof event.reason === 'string' ? event.reason : '';
+      this._fail(new TokenBridgeError(`tokenbridge did not let this site in: ${reason || 'not approved'}`,
+        { code: ERROR_CODES.NOT_APPROVED, reason }));
+      return;
+    }
     this._fail(new TokenBridgeError('the connection to tokenbridge ended', { code: ERROR_CODES.CLOSED }));
   }
 
@@ -521,7 +532,7 @@ class TokenBridgeClient {
     this._queue = [];
     for (const request of pending)
       request.reject(new TokenBridgeError(`${request.method}: ${error.message}`,
-        { code: error.code, method: request.method }));
+        { code: error.code, method: request.method, reason: error.reason }));
   }
 
   // --- helpers for the common flows ---

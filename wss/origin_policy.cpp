@@ -154,6 +154,12 @@ bool origin_policy_t::remove(const std::string& origin, std::string& error)
     return false;
 }
 
+void origin_policy_t::forget_pending(const std::string& origin)
+{
+    std::lock_guard<std::mutex> locked(_lock);
+    _pending.erase(std::remove(_pending.begin(), _pending.end(), origin), _pending.end());
+}
+
 // Lines that are not origins that could be approved (edited by hand, say) are left out, and said so.
 void origin_policy_t::load()
 {

@@ -47,6 +47,8 @@ public:
     // cannot be saved.
     bool approve(const std::string& origin, std::string& error);
     bool remove(const std::string& origin, std::string& error);
+    // The origin no longer waits for approval (the user was asked in a prompt); approved ones stay.
+    void forget_pending(const std::string& origin);
 
     // scheme://host[:port], as browsers write origins (not "null", no path, no white space).
     static bool well_formed(const std::string& origin);

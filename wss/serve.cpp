@@ -12,7 +12,9 @@
 
 #include "command_line.h"
 #include "http_server_t.h"
+#include "origin_gate.h"
 #include "origin_policy.h"
+#include "prompt.h"
 #include "p11_info.h"
 #include "peer_uid.h"
 #include "pub_log_t.h"
@@ -133,8 +135,11 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // Approved origins are kept in the working directory, where the service keeps its files.
     origin_policy_t origins(settings.text(setting_id::allowed_origins), served_port(inherited, settings),
                             "./approved-origins");
-    ws_task_t text_task(settings, &origins);
-    ws_handshark_task_t handshake_task(&origins, settings);
+    // The prompt outlives the gate, whose answers it may still hand to the (stopped) stream.
+    prompt_t prompt(settings);
+    origin_gate_t gate(origins, prompt);
+    ws_task_t text_task(settings, &origins, &gate);
+    ws_handshark_task_t handshake_task(&origins, settings, &gate);
     web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);
     server.add_task(TASK_HANDSHAKE, &handshake_task);

@@ -11,7 +11,7 @@ class pub_socket_stream_t;
 // and shared by the work of its requests, it outlives the connection while work of it may still
 // run; its address names the owner of the sessions it opened (ws_sessions_t) until they are closed,
 // so no later connection can take them over. Freed with the last work or reply that holds it.
-// `http`, `waiting`, `running` and `held` are used only under the stream's _data_locker; the rest
+// `http`, `waiting`, `running`, `held` and `awaiting_user` are used only under the stream's _data_locker; the rest
 // is set when it is made and only read after.
 struct ws_connection_t {
     http_data_t* http = nullptr;            // null once the connection has ended
@@ -21,6 +21,7 @@ struct ws_connection_t {
     std::deque<std::string> waiting;        // requests not started yet, oldest first
     bool running = false;                   // one of its requests is with the workers
     bool held = false;                      // the stream reads nothing more from it for now
+    bool awaiting_user = false;             // its origin is put to the user: its requests wait
 };
 
 #endif

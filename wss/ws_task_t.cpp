@@ -38,8 +38,8 @@ const char* peer_text(http_data_t* http)
 
 }  // namespace
 
-ws_handshark_task_t::ws_handshark_task_t(origin_policy_t* origins, const settings_t& settings)
-    : _origins(origins), _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
+ws_handshark_task_t::ws_handshark_task_t(origin_policy_t* origins, const settings_t& settings, origin_gate_t* gate)
+    : _origins(origins), _gate(gate), _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
 {
 }
 
@@ -58,10 +58,30 @@ ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
         std::printf("origin refused, the list of origins awaiting approval is full : %s\n", trace_escape(origin).c_str());
         return {ws_admission_t::forbid, 0, "", _close_timeout_ms};
     default:
+        if (_gate != nullptr && _gate->asks())
+            return ask_user(http, origin);
         std::printf("origin awaits approval : %s\n", trace_escape(origin).c_str());
-        return {ws_admission_t::close, close_policy_violation, "origin not approved yet: approve it on the tokenbridge page",
+        return {ws_admission_t::close, close_policy_violation, origin_gate_t::approve_on_page_reason,
                 _close_timeout_ms};
     }
+}
+
+// The upgrade completes and the page waits for the user's answer, without reconnecting; one the
+// user refused already is closed at once.
+ws_admission_t ws_handshark_task_t::ask_user(http_data_t* http, const std::string& origin)
+{
+    if (_gate->refused(origin)) {
+        _origins->forget_pending(origin);
+        std::printf("origin refused by the user before : %s\n", trace_escape(origin).c_str());
+        return {ws_admission_t::close, close_policy_violation, origin_gate_t::refusal_reason, _close_timeout_ms};
+    }
+    pub_socket_stream_t* stream = nullptr;
+    if (http->_server != nullptr && http->_server->_sock_h != nullptr)
+        stream = http->_server->_sock_h->_stream;
+    if (stream == nullptr)
+        return {ws_admission_t::close, close_policy_violation, origin_gate_t::approve_on_page_reason, _close_timeout_ms};
+    _gate->hold(http, origin, stream);
+    return {};
 }
 
 bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
@@ -69,7 +89,7 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
-ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
+ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins, origin_gate_t* gate)
     : task_ws_recv_text_t(settings),
       _start_up(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
@@ -79,8 +99,14 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins)
       _module_places{settings.text(setting_id::module), settings.text(setting_id::module_dirs)},
       _max_pending(static_cast<std::size_t>(settings.number(setting_id::max_pending))),
       _sessions(_pins, settings),
-      _origins(origins)
+      _origins(origins),
+      _gate(gate),
+      _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
 {
+    if (_gate != nullptr)
+        _gate->set_answer([this](http_data_t* http, bool allowed, const std::string& reason) {
+            user_answered(http, allowed, reason);
+        });
 }
 
 void ws_task_t::load_start_up_module()
@@ -101,6 +127,8 @@ bool ws_task_t::settle(std::chrono::milliseconds limit)
 bool ws_task_t::on_close(http_data_t* http)
 {
     forget_subscriber(http);
+    if (_gate != nullptr)
+        _gate->forget(http);
     auto found = _connections.find(http);
     if (found == _connections.end())
         return true;
@@ -134,14 +162,39 @@ ws_task_t::connection_ptr ws_task_t::connection_of(http_data_t* http)
         connection->stream = http->_server->_sock_h->_stream;
     connection->peer = peer_text(http);
     connection->own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
+    connection->awaiting_user = _gate != nullptr && _gate->holds(http);
     return connection;
+}
+
+// On the serving thread: the user answered for the page's origin. An allowed page's requests,
+// held so far, start; a refused one is closed, what it sent unanswered.
+void ws_task_t::user_answered(http_data_t* http, bool allowed, const std::string& reason)
+{
+    auto found = _connections.find(http);
+    if (allowed) {
+        if (found == _connections.end())
+            return;
+        const connection_ptr connection = found->second;
+        connection->awaiting_user = false;
+        start_waiting(connection);
+        hold_if_full(*connection);
+        return;
+    }
+    if (found != _connections.end())
+        found->second->waiting.clear();
+    if (http->_ws.closing() || http->_ws.finished())
+        return;
+    send_close(http, close_policy_violation, reason);
+    http->_ws.close_sent();
+    http->_deadline = http->_server->now() + std::chrono::milliseconds(_close_timeout_ms);
 }
 
 // A connection's requests run one after the other: the next starts when the reply to the one
 // before has been sent. Those that call no module are answered here and then.
 void ws_task_t::start_waiting(const connection_ptr& connection)
 {
-    while (!connection->running && !connection->waiting.empty() && connection->http != nullptr) {
+    while (!connection->running && !connection->awaiting_user && !connection->waiting.empty() &&
+           connection->http != nullptr) {
         std::string text = std::move(connection->waiting.front());
         connection->waiting.pop_front();
         start_request(connection, std::move(text));

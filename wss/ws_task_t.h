@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module_policy.h"
+#include "origin_gate.h"
 #include "origin_policy.h"
 #include "p11_info.h"
 #include "pin_guard.h"
@@ -22,17 +23,22 @@
 #include "ws_sessions.h"
 
 // Admits a WebSocket upgrade, whatever its path, by the Origin of its page: a refused origin gets
-// 403, one that awaits the user's approval a close frame (1008) that says so. Without a policy
-// every page is admitted.
+// 403; a new one in ask mode is held while the desktop's prompt asks the user (`gate`, when it
+// can), else gets a close frame (1008) that says to approve it on the service's page. Without a
+// policy every page is admitted.
 class ws_handshark_task_t : public task_ws_handshake_t {
 public:
-    explicit ws_handshark_task_t(origin_policy_t* origins = nullptr, const settings_t& settings = settings_t());
+    explicit ws_handshark_task_t(origin_policy_t* origins = nullptr, const settings_t& settings = settings_t(),
+                                 origin_gate_t* gate = nullptr);
 
     ws_admission_t admit(http_data_t* http) override;
     bool on_handshark(http_data_t* http, std::string path) override;
 
 private:
+    ws_admission_t ask_user(http_data_t* http, const std::string& origin);
+
     origin_policy_t* _origins;
+    origin_gate_t* _gate;
     long _close_timeout_ms;
 };
 
@@ -53,7 +59,9 @@ struct ws_caller_t {
 class ws_task_t : public task_ws_recv_text_t {
 public:
     // `origins` (not owned) answers the origin requests of the service's own page; null: none.
-    explicit ws_task_t(const settings_t& settings = settings_t(), origin_policy_t* origins = nullptr);
+    // `gate` (not owned) holds the pages whose origin the user is being asked about; null: none.
+    explicit ws_task_t(const settings_t& settings = settings_t(), origin_policy_t* origins = nullptr,
+                       origin_gate_t* gate = nullptr);
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -96,6 +104,7 @@ private:
     void answer(ws_connection_t& connection, const std::string& text, const ws_reply_t& reply);
     void send_reply(ws_connection_t& connection, const std::string& reply);
     void hold_if_full(ws_connection_t& connection);
+    void user_answered(http_data_t* http, bool allowed, const std::string& reason);
     void end_sessions(const connection_ptr& connection);
     work_reach_t reach_of(const std::string& name, json_value* params, const ws_caller_t& caller) const;
     work_reach_t everything_if_one_caller(work_reach_t reach) const;
@@ -125,6 +134,8 @@ private:
     pin_guard_t _pins;
     ws_sessions_t _sessions;  // of _p11's module; it locks itself
     origin_policy_t* _origins;
+    origin_gate_t* _gate;
+    const long _close_timeout_ms;  // TOKENBRIDGE_CLOSE_TIMEOUT_MS, for a page the user refused
     // Connections with requests, under the stream's _data_locker (the serving thread's).
     std::map<http_data_t*, connection_ptr> _connections;
     mutable std::mutex _path_lock;  // _p11_path, written by a load on a worker, read by getServiceInfo

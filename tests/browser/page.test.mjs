@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -28,6 +28,7 @@ let work;      // temporary directory of the whole file
 let home;      // the browsers' HOME, holding the trusted local CA
 let service;   // the tokenbridge process
 let port;      // its port
+let prompt;    // the scripted pinentry the service asks the user through: { scenario, record }
 
 function run(command, args, env = process.env) {
   const done = spawnSync(command, args, { env, encoding: 'utf8' });
@@ -49,6 +50,18 @@ function freePort() {
       probe.close(() => resolve(free));
     });
   });
+}
+
+// tests/support/scripted_pinentry behind a wrapper that names its scenario (the answers, one a
+// line, written by the tests) and its record (what it was shown, one JSON object a line).
+function scriptedPrompt(dir) {
+  mkdirSync(dir);
+  const scripted = { program: path.join(dir, 'pinentry'), scenario: path.join(dir, 'scenario'), record: path.join(dir, 'record') };
+  writeFileSync(scripted.program, `#!/bin/sh\nTB_PINENTRY_SCENARIO='${scripted.scenario}' TB_PINENTRY_RECORD='${scripted.record}' `
+    + `exec '${path.join(source, 'tests/support/scripted_pinentry')}' "$@"\n`);
+  chmodSync(scripted.program, 0o700);
+  writeFileSync(scripted.scenario, '');
+  return scripted;
 }
 
 async function waitForPort(wanted, process) {
@@ -75,12 +88,14 @@ before(async () => {
   run(binary, ['trust'], env);
   const data = path.join(home, '.local/share/tokenbridge');
   port = await freePort();
+  prompt = scriptedPrompt(path.join(work, 'prompt'));
   service = spawn(binary, [], {
     cwd: work,
     stdio: ['ignore', 'ignore', 'inherit'],
     env: { ...env, TOKENBRIDGE_ADDRESS: '127.0.0.1', TOKENBRIDGE_PORT: String(port),
       TOKENBRIDGE_CERT: path.join(data, 'localhost.crt'), TOKENBRIDGE_KEY: path.join(data, 'localhost.key'),
-      TOKENBRIDGE_MODULE: softhsmModule, SOFTHSM2_CONF: softhsmConf },
+      TOKENBRIDGE_MODULE: softhsmModule, SOFTHSM2_CONF: softhsmConf,
+      TOKENBRIDGE_ALLOWED_ORIGINS: 'ask', TOKENBRIDGE_PROMPT: prompt.program },
   });
   await waitForPort(port, service);
 });
@@ -161,6 +176,8 @@ document.getElementById('go').addEventListener('click', async () => {
 test('a public page reaches the service only with the "loopback-network" permission', { timeout: 4 * TIMEOUT }, async () => {
   const server = await foreignPage();
   const origin = `http://127.0.0.1:${server.address().port}`;
+  // The user allows the page once it reaches the service.
+  writeFileSync(prompt.scenario, 'allow\n');
   try {
     for (const [setting, expected] of [['granted', `version ${version}`],
       ['denied', /^TokenBridgeError LOCAL_NETWORK_ACCESS: .*"loopback-network"/]]) {

@@ -86,6 +86,26 @@ test('a close rejects the request in flight and the queued ones, and every later
   assert.equal(client.closed, true);
 });
 
+test('a page the user did not allow gets NOT_APPROVED with the service\'s reason, on every call', async () => {
+  for (const [reason, message] of [['the user refused this site', /the user refused this site/], ['', /not approved/]]) {
+    const { client, socket } = await connected();
+    const held = client.call('C_GetInfo');
+    const queued = client.call('C_GetSlotList');
+    await tick();
+    socket.onclose({ code: 1008, reason });
+    for (const pending of [held, queued]) {
+      await assert.rejects(pending, (error) => {
+        assert.equal(error.code, 'NOT_APPROVED');
+        assert.equal(error.reason, reason);
+        assert.match(error.message, message);
+        return true;
+      });
+    }
+    await assert.rejects(client.call('C_GetInfo'), { code: 'NOT_APPROVED', reason });
+  }
+  assert.equal(TokenBridge.errors.NOT_APPROVED, 'NOT_APPROVED');
+});
+
 test('replies that are not 0 reject with the method, result, error text and PKCS#11 name', async () => {
   const cases = [
     { reply: '{"result":160}', code: 'PKCS11', result: 160, ckr: 'CKR_PIN_INCORRECT', error: undefined },

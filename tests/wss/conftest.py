@@ -18,6 +18,12 @@ start_tokenbridge    a function start_tokenbridge(module=None, env=None, wrapper
                      standard output in a file, and waits until the port accepts connections. Every
                      service started is stopped when the test ends, and the test fails if one died.
 tokenbridge          start_tokenbridge() with the defaults.
+scripted_prompt      a ScriptedPrompt: tests/support/scripted_pinentry behind a wrapper in the test's
+                     directory; start_tokenbridge(env={"TOKENBRIDGE_PROMPT": scripted_prompt.program})
+                     makes it the service's prompt, .answers([...]) sets what it answers (see the
+                     program's text), .record() and .shown(command) give what it was shown. Services
+                     start with TOKENBRIDGE_PROMPT=none unless a test says otherwise, so no desktop
+                     prompt of the machine ever shows.
 
 Talking to the service: tokenbridge.request({...}) sends one JSON request over wss and returns the parsed
 reply; tokenbridge.exchange([text, ...]) sends raw texts on one connection and returns the reply texts;
@@ -278,6 +284,7 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
                         TOKENBRIDGE_MODULE=str(module or softhsm.module), SOFTHSM2_CONF=str(softhsm.conf))
         # The fault modules' build folder is a module directory, as a vendor's folder under /opt would be.
         settings["TOKENBRIDGE_MODULE_DIRS"] = str(build_dir() / "tests/wss/fault_module")
+        settings.setdefault("TOKENBRIDGE_PROMPT", "none")
         settings.update(env or {})
         stdout_path = tmp_path / f"tokenbridge-{len(started)}.out"
         with open(stdout_path, "wb") as stdout:
@@ -300,6 +307,37 @@ def start_tokenbridge(softhsm, tls_files, tmp_path):
 @pytest.fixture
 def tokenbridge(start_tokenbridge):
     return start_tokenbridge()
+
+
+class ScriptedPrompt:
+    """The scripted pinentry of tests/support, answering from a scenario and recording what it shows."""
+
+    def __init__(self, directory):
+        directory.mkdir(exist_ok=True)
+        self.scenario = directory / "scenario"
+        self.record_path = directory / "record"
+        self.program = str(directory / "pinentry")
+        script = Path(os.environ.get("TB_SOURCE_DIR", Path(__file__).resolve().parents[2])) / "tests/support/scripted_pinentry"
+        Path(self.program).write_text(f"#!/bin/sh\nTB_PINENTRY_SCENARIO='{self.scenario}' "
+                                      f"TB_PINENTRY_RECORD='{self.record_path}' exec '{script}' \"$@\"\n")
+        os.chmod(self.program, 0o700)
+        self.answers([])
+
+    def answers(self, answers):
+        self.scenario.write_text("".join(answer + "\n" for answer in answers))
+
+    def record(self):
+        if not self.record_path.exists():
+            return []
+        return [json.loads(line) for line in self.record_path.read_text().splitlines()]
+
+    def shown(self, command):
+        return [line["text"] for line in self.record() if line["command"] == command]
+
+
+@pytest.fixture
+def scripted_prompt(tmp_path):
+    return ScriptedPrompt(tmp_path / "prompt")
 
 
 NO_MODULE = "/nonexistent/tokenbridge/libnone.so"  # a start-up module that is not there

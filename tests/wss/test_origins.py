@@ -120,9 +120,14 @@ def test_a_flood_of_new_origins_cannot_push_out_one_that_waits(start_tokenbridge
     assert "the list of origins awaiting approval is full : https://x39.evil.example" in service.output()
 
 
-def test_every_page_is_served_by_default(tokenbridge):
-    assert outcome(tokenbridge, EVIL) == NOT_LOADED
+def test_the_user_decides_by_default_and_one_setting_serves_every_page(start_tokenbridge):
+    asking = start_tokenbridge(module="/nonexistent/libnone.so")
+    assert outcome(asking, EVIL)[:2] == ("closed", 1008)
+    assert manage(asking, "listOrigins") == {"result": 0, "pending": [EVIL], "approved": []}
+
+    service = start_tokenbridge(module="/nonexistent/libnone.so", env={"TOKENBRIDGE_ALLOWED_ORIGINS": "*"})
+    assert outcome(service, EVIL) == NOT_LOADED
     # The service's page shows no origin list then.
     for method in ("listOrigins", "approveOrigin"):
-        assert manage(tokenbridge, method, GOOD) == \
+        assert manage(service, method, GOOD) == \
             {"result": -1, "error": "origins are approved only when TOKENBRIDGE_ALLOWED_ORIGINS is ask!"}

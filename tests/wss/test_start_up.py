@@ -235,7 +235,7 @@ def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_pa
                 # the listening line is a DEBUG line
                 "TOKENBRIDGE_LOG_LEVEL": "DEBUG",
                 # only the service's own page may list origins
-                "TOKENBRIDGE_ALLOWED_ORIGINS": "ask"}
+                "TOKENBRIDGE_ALLOWED_ORIGINS": "ask", "TOKENBRIDGE_PROMPT": "none"}
     command = ["systemd-socket-activate", "-l", f"127.0.0.1:{port}"]
     for name, value in settings.items():
         command += ["-E", f"{name}={value}"]
