@@ -138,7 +138,7 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // The prompt outlives the gate, whose answers it may still hand to the (stopped) stream.
     prompt_t prompt(settings);
     origin_gate_t gate(origins, prompt);
-    ws_task_t text_task(settings, &origins, &gate);
+    ws_task_t text_task(settings, &origins, &gate, &prompt);
     ws_handshark_task_t handshake_task(&origins, settings, &gate);
     web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);
