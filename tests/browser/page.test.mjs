@@ -142,7 +142,7 @@ test('the service page loads trusted and signs with the demo token, verified in 
     await page.waitForSelector('#sign-result.ok, #sign-result.bad', { timeout: TIMEOUT });
     assert.match(await page.textContent('#sign-result'), /^Signature valid/);
     assert.ok((await page.textContent('#signature')).length > 300, 'an RSA-2048 signature in Base64');
-    assert.equal(await page.isHidden('#origins'), true, 'no origin list where the service keeps none');
+    assert.equal(await page.isHidden('#origins'), false, 'the sites the user allowed, listed in ask mode');
     assert.equal(await page.evaluate(() => window.pwned), undefined, 'the label ran as markup');
     await page.screenshot({ path: path.join(build, 'browser-service-page.png'), fullPage: true });
   } finally {
@@ -198,6 +198,9 @@ test('a public page reaches the service only with the "loopback-network" permiss
         await context.close();
       }
     }
+    const shown = readFileSync(prompt.record, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+    assert.deepEqual(shown.filter((line) => line.command === 'SETDESC').map((line) => line.text),
+      [`Allow ${origin} to use your security tokens?`], 'the user was asked once, naming the page\'s origin');
   } finally {
     server.close();
   }
