@@ -131,7 +131,8 @@ test('the service page loads trusted and signs with the demo token, verified in 
     const labels = await page.$$eval('#token-rows tr td:nth-child(2)', (cells) => cells.map((c) => c.textContent));
     assert.ok(labels.includes('tokenbridge-test'), labels.join());
 
-    await page.fill('#pin', PIN);
+    // The PIN field left empty, as the page suggests: the service's prompt supplies the PIN.
+    writeFileSync(prompt.scenario, `pin ${PIN}\npin ${PIN}\n`);
     await page.click('#list');
     await page.waitForSelector('#certificate-rows tr', { timeout: TIMEOUT });
     const certificate = await page.$$eval('#certificate-rows tr td', (cells) => cells.map((c) => c.textContent));
@@ -142,6 +143,10 @@ test('the service page loads trusted and signs with the demo token, verified in 
     await page.waitForSelector('#sign-result.ok, #sign-result.bad', { timeout: TIMEOUT });
     assert.match(await page.textContent('#sign-result'), /^Signature valid/);
     assert.ok((await page.textContent('#signature')).length > 300, 'an RSA-2048 signature in Base64');
+    const asked = readFileSync(prompt.record, 'utf8').trim().split('\n').map((line) => JSON.parse(line))
+      .filter((line) => line.command === 'SETDESC').map((line) => line.text);
+    assert.deepEqual(asked, Array(2).fill(`https://127.0.0.1:${port} asks for the user PIN of the token "tokenbridge-test".`));
+    writeFileSync(prompt.record, '');
     assert.equal(await page.isHidden('#origins'), false, 'the sites the user allowed, listed in ask mode');
     assert.equal(await page.evaluate(() => window.pwned), undefined, 'the label ran as markup');
     await page.screenshot({ path: path.join(build, 'browser-service-page.png'), fullPage: true });
