@@ -118,6 +118,9 @@ public:
     // Any thread: `job` runs soon on the stream's thread, under _data_locker, woken through the
     // loop's wake-up (one eventfd write). Jobs still waiting when the stream stops are dropped.
     void post(std::function<void()> job);
+    // Asked on the stream's thread right after each accept, before the handler sees the
+    // connection: false closes it. Set before the stream starts.
+    void set_accept_check(std::function<bool(SOCKET)> check);
     bool stop_all();
 
 protected:
@@ -181,6 +184,7 @@ private:
     std::atomic<bool> _leaving{false};  // set by stop() before it wakes the loop, so no drain loses it
     std::mutex _posted_lock;  // taken alone, never around a job
     std::vector<std::function<void()>> _posted;
+    std::function<bool(SOCKET)> _accept_check;  // none: every connection goes on
 };
 
 #endif

@@ -339,6 +339,11 @@ void pub_socket_stream_t::post(std::function<void()> job)
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::post error : wake : %s", last_error_text().c_str());
 }
 
+void pub_socket_stream_t::set_accept_check(std::function<bool(SOCKET)> check)
+{
+    _accept_check = std::move(check);
+}
+
 // The wake-up is drained before the jobs are taken: a job posted meanwhile wakes the next wait.
 void pub_socket_stream_t::run_posted()
 {
@@ -499,6 +504,10 @@ bool pub_socket_stream_t::accept_connection()
     if (s < 0) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : accept error : %s , continue !", -1,
                     last_error_text().c_str());
+        return false;
+    }
+    if (_accept_check && !_accept_check(s)) {
+        close_socket(s);
         return false;
     }
     // Replies go out at once instead of waiting for the peer's delayed acknowledgement of the

@@ -83,6 +83,11 @@ async function showTokens() {
   say('tokens-note', slots.length ? '' : 'No token is present.');
 }
 
+// No PIN in the page is the way to go: the service then asks in the desktop's own prompt.
+function typedPin() {
+  return $('pin').value || undefined;
+}
+
 async function listCertificates(event) {
   event.preventDefault();
   const rows = $('certificate-rows');
@@ -91,7 +96,7 @@ async function listCertificates(event) {
   say('certificates-note', 'Reading the tokens…');
   try {
     const bridge = await connection();
-    certificates = await bridge.listCertificates({ module, pin: $('pin').value });
+    certificates = await bridge.listCertificates({ module, pin: typedPin() });
   } catch (error) {
     say('certificates-note', describe(error), 'bad');
     return;
@@ -142,7 +147,7 @@ async function signAndVerify(event) {
   say('sign-result', 'Signing on the token…');
   try {
     const bridge = await connection();
-    const signed = await bridge.sign({ module, certificateSerial: certificate.serial, pin: $('pin').value, data });
+    const signed = await bridge.sign({ module, certificateSerial: certificate.serial, pin: typedPin(), data });
     $('signature').textContent = TokenBridge.toBase64(signed.signature);
     const valid = await verify(certificate, signed.signature, data);
     say('sign-result', valid ? 'Signature valid: verified in this page with the certificate\'s public key.'

@@ -73,7 +73,10 @@ export interface SignOptions {
    *  another reason than the PIN (a PIN error rejects at once). */
   slotID?: Id;
   certificateSerial?: string;
-  pin: string;
+  /** The user PIN. Leave it out: the service then asks the user in the desktop's own prompt (or
+   *  on the reader's PIN pad), so the page never holds it; a cancelled prompt rejects with
+   *  ckr CKR_FUNCTION_CANCELED. */
+  pin?: string;
   /** CKM_* value, given `data` as it is. By default the token's mechanism list decides: CKM_SHA256_RSA_PKCS
    *  (RSA) or CKM_ECDSA_SHA256 (EC) when listed (or when the token lists none), else CKM_RSA_PKCS over
    *  the SHA-256 DigestInfo or CKM_ECDSA over the SHA-256 digest, hashed with WebCrypto (which needs
@@ -94,6 +97,8 @@ export class TokenBridgeClient {
   loadModule(module?: string): Promise<void>;
   /** The modules the service would load, found without loading any ("listModules"). */
   listModules(): Promise<ModuleEntry[]>;
+  /** The first certificate of every token that accepts the PIN; without `pin` the service asks
+   *  the user for it in its own prompt. */
   listCertificates(options?: { module?: string; pin?: string }): Promise<Certificate[]>;
   sign(options: SignOptions): Promise<SignedData>;
 }

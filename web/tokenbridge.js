@@ -22,7 +22,8 @@ const CKR_USER_ALREADY_LOGGED_IN = 0x100;
 const CKR_USER_NOT_LOGGED_IN = 0x101;
 // The token refused the PIN (wrong, malformed, expired, locked): telling the page beats trying it
 // on the next token, which would count it against that token's own tries.
-const CKR_PIN_FAILURES = new Set([0xA0, 0xA1, 0xA2, 0xA3, 0xA4]);
+// The user cancelling the service's PIN prompt (CKR_FUNCTION_CANCELED) ends the search too.
+const CKR_PIN_FAILURES = new Set([0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0x50]);
 
 // DER DigestInfo of a SHA-256 digest, up to the digest itself (PKCS #1 v1.5 signatures).
 const SHA256_DIGEST_INFO = Uint8Array.from([
@@ -151,6 +152,12 @@ function fromBase64(text) {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+// The PIN member of a request, left out when the page has no PIN: the service then asks the user
+// in its own prompt (or the reader's PIN pad), and the PIN never passes through the page.
+function pinParam(name, pin) {
+  return pin === undefined || pin === null ? {} : { [name]: pin };
 }
 
 function asBytes(value) {
@@ -541,9 +548,10 @@ class TokenBridgeClient {
     return Array.isArray(reply.modules) ? reply.modules.map(({ name, path }) => ({ name, path })) : [];
   }
 
-  // The first certificate of every token that accepts the PIN, decoded.
-  async listCertificates({ module = '', pin = '' } = {}) {
-    const reply = await this.call('ZEL_GetCertList', { path: module, password: pin });
+  // The first certificate of every token that accepts the PIN, decoded. Without a pin the
+  // service asks the user for it in its own prompt, so the page never holds it.
+  async listCertificates({ module = '', pin } = {}) {
+    const reply = await this.call('ZEL_GetCertList', { path: module, ...pinParam('password', pin) });
     const list = Array.isArray(reply.certList) ? reply.certList : [];
     return list.filter((entry) => entry && entry.CKA_LABEL !== undefined).map(decodeCertificate);
   }
@@ -552,8 +560,8 @@ class TokenBridgeClient {
   // or the one holding the certificate with certificateSerial, looked for on every slot that holds a
   // token. A slot that cannot be opened, or whose token refuses the login for another reason than
   // the PIN, is passed over; a PIN error ends the search at once. Each session is its own, and is
-  // always logged out and closed, whatever fails.
-  async sign({ module, slotID, certificateSerial, pin = '', mechanism, data } = {}) {
+  // always logged out and closed, whatever fails. Without a pin the service asks the user for it.
+  async sign({ module, slotID, certificateSerial, pin, mechanism, data } = {}) {
     if (slotID === undefined && certificateSerial === undefined)
       throw new TypeError('sign needs slotID or certificateSerial');
     const bytes = asBytes(data ?? new Uint8Array(0));
@@ -588,7 +596,7 @@ class TokenBridgeClient {
       const certificate = await this._findCertificate(hSession, serial);
       if (!certificate) return null;
       // Already logged in: another session of this page did it, and keeps it (no log-out here).
-      loggedIn = await this.call('C_Login', { hSession, userType: CKU_USER, pPin: pin }).then(() => true, (error) => {
+      loggedIn = await this.call('C_Login', { hSession, userType: CKU_USER, ...pinParam('pPin', pin) }).then(() => true, (error) => {
         if (error.result === CKR_USER_ALREADY_LOGGED_IN) return false;
         error[PASS_OVER] = !CKR_PIN_FAILURES.has(error.result);
         throw error;

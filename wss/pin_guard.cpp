@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p11_fields.h"
+
 namespace {
 
 template <std::size_t N>
@@ -34,7 +36,9 @@ token_state_t read_token_state(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot)
                            raw_field(info.label);
     if (blank(info.serialNumber))
         identity += slot_text;
-    return {identity, info.flags};
+    std::string label = padded_field(info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    return {identity, info.flags, label};
 }
 
 pin_guard_t::pin_t pin_of(CK_USER_TYPE user)

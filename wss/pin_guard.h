@@ -16,6 +16,7 @@ struct token_state_t {
     // plugged in again, wherever it lands and whichever module reaches it.
     std::string identity;
     CK_FLAGS flags = 0;  // CKF_USER_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, ...
+    std::string label;   // without its trailing blanks, to name the token to the user; may be empty
 };
 
 // The token in `slot`; with only the slot id, and no flags, when the module cannot say.
@@ -25,8 +26,10 @@ token_state_t read_token_state(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot);
 // so pages may send a PIN of one kind for one token only until 3 wrong ones in a row have
 // reached it, or the token says it has one try left or none; the service never forgets a count
 // while it runs. The PIN of C_Login as user, of a context-specific login and of the certificate
-// commands is the user's; C_Login as SO counts apart. Workers of different tokens share one
-// guard: it locks itself.
+// commands is the user's; C_Login as SO counts apart. A PIN the user types into the service's own
+// prompt (or on the reader's PIN pad) is the user's doing, not a page's guess: it is not refused,
+// and when right it lifts the limit for the token as any right PIN does (a wrong one still counts,
+// since it reached the token). Workers of different tokens share one guard: it locks itself.
 class pin_guard_t {
 public:
     enum class pin_t { user, so };

@@ -16,6 +16,7 @@
 #include "origin_policy.h"
 #include "prompt.h"
 #include "p11_info.h"
+#include "peer_uid.h"
 #include "pub_log_t.h"
 #include "pub_settings.h"
 #include "socket_activation.h"
@@ -119,6 +120,10 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
 
     // Made here, after the settings, so that every layer is built with them; it outlives the rest.
     http_server_t server(settings);
+    // Every other account on the machine reaches 127.0.0.1 too; the handed-over socket is served
+    // through the same accept.
+    const peer_uid_check_t own_user;
+    server._server.set_accept_check([&own_user](SOCKET s) { return own_user.admit(s); });
     sock_start();
     const std::string exposed = tls_key_exposed(settings.text(setting_id::key));
     if (!exposed.empty())
@@ -133,7 +138,7 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     // The prompt outlives the gate, whose answers it may still hand to the (stopped) stream.
     prompt_t prompt(settings);
     origin_gate_t gate(origins, prompt);
-    ws_task_t text_task(settings, &origins, &gate);
+    ws_task_t text_task(settings, &origins, &gate, &prompt);
     ws_handshark_task_t handshake_task(&origins, settings, &gate);
     web_page_task_t page_task;
     server.add_task(TASK_TEXT, &text_task);

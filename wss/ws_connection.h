@@ -18,6 +18,7 @@ struct ws_connection_t {
     pub_socket_stream_t* stream = nullptr;  // the listening stream: replies are handed back to its thread
     std::string peer;                       // its address, for the trace
     bool own_origin = false;                // its page is the service's own
+    std::string origin;                     // its page's Origin exactly as sent; "" when none was
     std::deque<std::string> waiting;        // requests not started yet, oldest first
     bool running = false;                   // one of its requests is with the workers
     bool held = false;                      // the stream reads nothing more from it for now

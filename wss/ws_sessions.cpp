@@ -130,7 +130,8 @@ ws_sessions_t::ws_sessions_t(pin_guard_t& pins, const settings_t& settings, cloc
 }
 
 bool ws_sessions_t::intercept(const p11_function_t& entry, void* address, const ws_params_t& params,
-                              connection_t connection, CK_FUNCTION_LIST_PTR functions, std::string& reply)
+                              connection_t connection, CK_FUNCTION_LIST_PTR functions, std::string& reply,
+                              const pin_asker_t& asker)
 {
     const std::string name = entry.name;
     if (name == "C_OpenSession")
@@ -144,12 +145,13 @@ bool ws_sessions_t::intercept(const p11_function_t& entry, void* address, const 
     else if (names_no_session(entry))
         return false;
     else
-        reply = on_session(entry, address, params, connection, functions);
+        reply = on_session(entry, address, params, connection, functions, asker);
     return !reply.empty();
 }
 
 std::string ws_sessions_t::on_session(const p11_function_t& entry, void* address, const ws_params_t& params,
-                                      connection_t connection, CK_FUNCTION_LIST_PTR functions)
+                                      connection_t connection, CK_FUNCTION_LIST_PTR functions,
+                                      const pin_asker_t& asker)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
     CK_SLOT_ID slot = 0;
@@ -169,7 +171,7 @@ std::string ws_sessions_t::on_session(const p11_function_t& entry, void* address
     }
     const std::string name = entry.name;
     if (name == "C_Login")
-        return login(address, params, slot, connection, functions);
+        return login(address, params, slot, connection, functions, asker);
     if (name == "C_Logout")
         return logout(address, params, slot, connection);
     if (name == "C_SetPIN")
@@ -324,18 +326,27 @@ std::string ws_sessions_t::finalize(connection_t connection, CK_FUNCTION_LIST_PT
 }
 
 std::string ws_sessions_t::login(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection,
-                                 CK_FUNCTION_LIST_PTR functions)
+                                 CK_FUNCTION_LIST_PTR functions, const pin_asker_t& asker)
 {
     CK_SESSION_HANDLE session = params.ulong("hSession");
     CK_USER_TYPE user = params.ulong("userType");
-    std::string pin = params.text("pPin");
-    pin_guard_t::pin_t kind = pin_of(user);
+    auto call = reinterpret_cast<CK_C_Login>(address);
     token_state_t token = read_token_state(functions, slot);
-    std::string refusal = _pins.refusal(token, kind);
-    if (!refusal.empty())
-        return error_reply(-1, refusal);
-    CK_RV rv = reinterpret_cast<CK_C_Login>(address)(session, user, pin_bytes(pin), pin.size());
-    _pins.record(token, kind, rv);
+    CK_RV rv = CKR_OK;
+    if (params.has("pPin")) {
+        std::string refusal = login_with_page_pin(call, params, token, rv);
+        if (!refusal.empty())
+            return refusal;
+    } else {
+        prompt_login_t done = login_through_prompt(asker, token, user, "pPin", [&](CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+            return call(session, user, pin, length);
+        });
+        if (!done.unavailable.empty())
+            return error_reply(-1, done.unavailable);
+        if (done.reached_token)
+            _pins.record(token, pin_of(user), done.rv);
+        rv = done.rv;
+    }
     // A context-specific login leaves the token's log-in as it was.
     if (rv == CKR_OK && (user == CKU_USER || user == CKU_SO)) {
         std::lock_guard<std::mutex> guard(_lock);
@@ -343,6 +354,20 @@ std::string ws_sessions_t::login(void* address, const ws_params_t& params, CK_SL
             hold->login = user;
     }
     return result_reply(rv);
+}
+
+std::string ws_sessions_t::login_with_page_pin(CK_C_Login call, const ws_params_t& params, const token_state_t& token,
+                                               CK_RV& rv)
+{
+    CK_USER_TYPE user = params.ulong("userType");
+    std::string pin = params.text("pPin");
+    pin_guard_t::pin_t kind = pin_of(user);
+    std::string refusal = _pins.refusal(token, kind);
+    if (!refusal.empty())
+        return error_reply(-1, refusal);
+    rv = call(params.ulong("hSession"), user, pin_bytes(pin), pin.size());
+    _pins.record(token, kind, rv);
+    return "";
 }
 
 std::string ws_sessions_t::logout(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection)

@@ -13,6 +13,7 @@
 
 #include "p11_functions.h"
 #include "pin_guard.h"
+#include "pin_prompt.h"
 #include "pkcs11.h"
 #include "pub_settings.h"
 
@@ -31,7 +32,9 @@
 //   initialised for the others), and a connection's sessions are closed when it ends, which also
 //   logs the token out after the last one;
 // - a connection changes the token (destroys, changes or copies objects, makes token objects) only
-//   once it has logged in to it, and its PINs pass the PIN guard.
+//   once it has logged in to it, and its PINs pass the PIN guard;
+// - a C_Login without a PIN (pPin absent or null) asks the user through the prompt, or lets the
+//   reader's PIN pad read it (pin_prompt.h).
 // Requests on different tokens run on different threads: the maps are locked around each use,
 // never across a module call. Calls on one token are serialised by the dispatcher, so a token's
 // hold changes only on the thread serving that token (or under its lock).
@@ -49,9 +52,10 @@ public:
     // Carries out the request when it concerns sessions, log-in or PINs, or is refused for want of
     // a log-in: the session lifecycle functions, C_Login, C_Logout, C_SetPIN, the functions that
     // change the token, and any function naming a session the connection does not own. Returns
-    // false when the entry is to run as usual. `functions` is the loaded module's list.
+    // false when the entry is to run as usual. `functions` is the loaded module's list; `asker`
+    // asks the user for a PIN the page did not send.
     bool intercept(const p11_function_t& entry, void* address, const ws_params_t& params, connection_t connection,
-                   CK_FUNCTION_LIST_PTR functions, std::string& reply);
+                   CK_FUNCTION_LIST_PTR functions, std::string& reply, const pin_asker_t& asker = {});
     // Stamps the hold of the session the request names as used now: the dispatcher calls it when
     // the request's call has ended, so that a long call never counts as idle time.
     void used(const p11_function_t& entry, const ws_params_t& params, connection_t connection);
@@ -84,9 +88,12 @@ private:
     std::string finalize(connection_t connection, CK_FUNCTION_LIST_PTR functions);
     // A request naming a session: "" when the entry is to run as usual.
     std::string on_session(const p11_function_t& entry, void* address, const ws_params_t& params,
-                           connection_t connection, CK_FUNCTION_LIST_PTR functions);
+                           connection_t connection, CK_FUNCTION_LIST_PTR functions, const pin_asker_t& asker);
     std::string login(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection,
-                      CK_FUNCTION_LIST_PTR functions);
+                      CK_FUNCTION_LIST_PTR functions, const pin_asker_t& asker);
+    // C_Login with the page's PIN, past the PIN guard; "" with `rv` set, else the refusal.
+    std::string login_with_page_pin(CK_C_Login call, const ws_params_t& params, const token_state_t& token,
+                                    CK_RV& rv);
     std::string logout(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection);
     std::string set_pin(void* address, const ws_params_t& params, CK_SLOT_ID slot, pin_guard_t::pin_t kind,
                         CK_FUNCTION_LIST_PTR functions);

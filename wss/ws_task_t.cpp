@@ -89,7 +89,7 @@ bool ws_handshark_task_t::on_handshark(http_data_t*, std::string)
     return true;
 }
 
-ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins, origin_gate_t* gate)
+ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins, origin_gate_t* gate, prompt_t* prompt)
     : task_ws_recv_text_t(settings),
       _start_up(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
       _p11(settings.text(setting_id::module), settings.text(setting_id::module_dirs)),
@@ -101,6 +101,7 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins, origi
       _sessions(_pins, settings),
       _origins(origins),
       _gate(gate),
+      _prompt(prompt),
       _close_timeout_ms(settings.number(setting_id::close_timeout_ms))
 {
     if (_gate != nullptr)
@@ -161,7 +162,8 @@ ws_task_t::connection_ptr ws_task_t::connection_of(http_data_t* http)
     if (http->_server != nullptr && http->_server->_sock_h != nullptr)
         connection->stream = http->_server->_sock_h->_stream;
     connection->peer = peer_text(http);
-    connection->own_origin = _origins != nullptr && _origins->is_own(origin_of(http));
+    connection->origin = origin_of(http);
+    connection->own_origin = _origins != nullptr && _origins->is_own(connection->origin);
     connection->awaiting_user = _gate != nullptr && _gate->holds(http);
     return connection;
 }
@@ -437,7 +439,7 @@ bool ws_task_t::answer_at_once(const std::string& name, json_value* params, cons
 ws_reply_t ws_task_t::run_module_request(const std::string& name, json_value* params, const ws_caller_t& caller)
 {
     ws_reply_t reply;
-    if (run_cert_command(name, params, reply))
+    if (run_cert_command(name, params, caller, reply))
         return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
@@ -458,12 +460,13 @@ std::string ws_task_t::initialize_again()
     return reply_text("{'result': %d }", result_number(rv));
 }
 
-bool ws_task_t::run_cert_command(const std::string& name, json_value* params, ws_reply_t& reply)
+bool ws_task_t::run_cert_command(const std::string& name, json_value* params, const ws_caller_t& caller,
+                                 ws_reply_t& reply)
 {
     if (!is_cert_command(name))
         return false;
     std::lock_guard<std::mutex> one_at_a_time(_cert_commands);
-    run_zel_command(name, params, _p11_tmp, _pins, reply, &_scheduler);
+    run_zel_command(name, params, _p11_tmp, _pins, reply, &_scheduler, asker_of(caller));
     if (_p11_tmp._dl && !_p11_tmp._one_caller)
         _cert_module_loaded = true;
     note_module_mode(_p11_tmp);
@@ -594,6 +597,11 @@ std::string ws_task_t::service_info() const
                       json_escape_text(_p11_path).c_str());
 }
 
+pin_asker_t ws_task_t::asker_of(const ws_caller_t& caller) const
+{
+    return {_prompt, caller.connection != nullptr ? caller.connection->origin : ""};
+}
+
 std::string ws_task_t::call_function(const std::string& name, json_value* params, const ws_caller_t& caller)
 {
     if (_p11._dl == nullptr)
@@ -608,7 +616,7 @@ std::string ws_task_t::call_function(const std::string& name, json_value* params
         return reply_text("{'result': %d}", 0);
     ws_params_t values(params);
     std::string reply;
-    if (!_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply))
+    if (!_sessions.intercept(*entry, address, values, caller.connection, _p11._functions, reply, asker_of(caller)))
         reply = entry->run(*entry, address, values);
     // A token's idle time starts when its call has ended, however long the call took.
     _sessions.used(*entry, values, caller.connection);

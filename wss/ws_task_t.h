@@ -60,8 +60,9 @@ class ws_task_t : public task_ws_recv_text_t {
 public:
     // `origins` (not owned) answers the origin requests of the service's own page; null: none.
     // `gate` (not owned) holds the pages whose origin the user is being asked about; null: none.
+    // `prompt` (not owned) asks the user for the PINs pages do not send; null: nobody is asked.
     explicit ws_task_t(const settings_t& settings = settings_t(), origin_policy_t* origins = nullptr,
-                       origin_gate_t* gate = nullptr);
+                       origin_gate_t* gate = nullptr, prompt_t* prompt = nullptr);
     ~ws_task_t() override = default;
     ws_task_t(const ws_task_t&) = delete;
     ws_task_t& operator=(const ws_task_t&) = delete;
@@ -116,7 +117,9 @@ private:
     // Requests that call no module; false, touching nothing, for any other.
     bool answer_at_once(const std::string& name, json_value* params, const ws_caller_t& caller, ws_reply_t& reply);
     ws_reply_t run_module_request(const std::string& name, json_value* params, const ws_caller_t& caller);
-    bool run_cert_command(const std::string& name, json_value* params, ws_reply_t& reply);
+    bool run_cert_command(const std::string& name, json_value* params, const ws_caller_t& caller, ws_reply_t& reply);
+    // Who asks the user for a PIN the caller's page did not send, naming the page's origin.
+    pin_asker_t asker_of(const ws_caller_t& caller) const;
     std::string initialize_again();
     std::string load_pkcs11(json_value* params);
     // Loads the module named by "path" into _p11; "" on success, else the failure reply.
@@ -135,6 +138,7 @@ private:
     ws_sessions_t _sessions;  // of _p11's module; it locks itself
     origin_policy_t* _origins;
     origin_gate_t* _gate;
+    prompt_t* _prompt;
     const long _close_timeout_ms;  // TOKENBRIDGE_CLOSE_TIMEOUT_MS, for a page the user refused
     // Connections with requests, under the stream's _data_locker (the serving thread's).
     std::map<http_data_t*, connection_ptr> _connections;

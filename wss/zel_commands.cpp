@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "crypto_tools.h"
 #include "json.h"
 #include "p11_info.h"
 #include "pin_guard.h"
+#include "pin_prompt.h"
 #include "request_scheduler.h"
 #include "ws_params.h"
 
@@ -29,32 +31,75 @@ std::string another_module(const std::string& path, const p11_info& module)
     return error_reply(-1, "another PKCS#11 module is loaded: " + module._path + "!");
 }
 
-// One command's logins with the page's password, token after token, each past the PIN guard.
+// One command's logins, token after token: with the page's password, each past the PIN guard;
+// without one, with the PIN the user types into the prompt for that token (or on its PIN pad).
 struct page_logins_t {
+    page_logins_t(p11_info& module, pin_guard_t& pins, std::optional<std::string> password, const pin_asker_t& asker)
+        : module(module), pins(pins), password(std::move(password)), asker(asker)
+    {
+    }
+
     p11_info& module;
     pin_guard_t& pins;
-    std::string password;
+    std::optional<std::string> password;  // none: the page sent none, and the user is asked
+    const pin_asker_t& asker;
     std::string refusal;        // why the guard refused a token, "" while it refused none
     bool pin_rejected = false;  // a token answered CKR_PIN_INCORRECT
+    std::string ended;          // the reply ending the command: the user cancelled, or nobody can be asked
 
     // A session on `slot` logged in with the password; false when the guard or the token refused.
     bool open(CK_SLOT_ID slot, CK_SESSION_HANDLE& session)
     {
         token_state_t token = read_token_state(module._functions, slot);
+        if (!password)
+            return open_asking(slot, token, session);
         std::string refused = pins.refusal(token, pin_guard_t::pin_t::user);
         if (!refused.empty()) {
             refusal = refused;
             return false;
         }
         CK_RV login_result = CKR_GENERAL_ERROR;  // stays so when no login was tried: counts for nothing
-        bool opened = module.OpenSession(&session, slot, password.c_str(), login_result, p11_info::access_t::read_only);
+        bool opened = module.OpenSession(&session, slot, password->c_str(), login_result, p11_info::access_t::read_only);
         pins.record(token, pin_guard_t::pin_t::user, login_result);
         pin_rejected = pin_rejected || login_result == CKR_PIN_INCORRECT;
         return opened;
     }
+
+    bool open_asking(CK_SLOT_ID slot, const token_state_t& token, CK_SESSION_HANDLE& session)
+    {
+        CK_FUNCTION_LIST_PTR functions = module._functions;
+        CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
+        if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &opened) != CKR_OK)
+            return false;
+        prompt_login_t done = login_through_prompt(asker, token, CKU_USER, "password",
+                                                   [&](CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+                                                       return functions->C_Login(opened, CKU_USER, pin, length);
+                                                   });
+        if (done.reached_token)
+            pins.record(token, pin_guard_t::pin_t::user, done.rv);
+        if (!done.unavailable.empty())
+            ended = error_reply(-1, done.unavailable);
+        else if (done.rv == CKR_FUNCTION_CANCELED)
+            ended = error_reply(static_cast<int>(CKR_FUNCTION_CANCELED), "the user cancelled the PIN prompt!");
+        pin_rejected = pin_rejected || done.rv == CKR_PIN_INCORRECT;
+        if (done.rv == CKR_OK && done.unavailable.empty()) {
+            session = opened;
+            return true;
+        }
+        functions->C_CloseSession(opened);
+        return false;
+    }
 };
 
-ws_reply_t get_cert_list(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims)
+std::optional<std::string> password_of(json_value* params)
+{
+    if (!ws_params_t(params).has("password"))
+        return std::nullopt;
+    return text_param(params, "password");
+}
+
+ws_reply_t get_cert_list(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims,
+                         const pin_asker_t& asker)
 {
     std::string path = text_param(params, "path");
     std::string other = another_module(path, module);
@@ -64,15 +109,18 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module, pin_guard_t& pins
         return {reply_text("{'result': -1 ,'error':'p11驱动(%s)打开失败，请添加 p11驱动路径 !'}",
                            json_escape_text(path).c_str())};
 
-    page_logins_t logins{module, pins, text_param(params, "password")};
+    page_logins_t logins(module, pins, password_of(params), asker);
     std::vector<unsigned long> slots;
     module.dump_slot(slots);
     std::vector<std::string> fragments;
     for (unsigned long slot : slots) {
         token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (!logins.open(slot, session))
+        if (!logins.open(slot, session)) {
+            if (!logins.ended.empty())
+                return {logins.ended, reply_trace_t::ret};
             continue;
+        }
         fragments.push_back(module.dump_cert(session));
         module.CloseSession(session);
     }
@@ -81,7 +129,8 @@ ws_reply_t get_cert_list(json_value* params, p11_info& module, pin_guard_t& pins
     return {cert_list_reply(fragments), reply_trace_t::ret};
 }
 
-ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims)
+ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_claims_t* claims,
+                const pin_asker_t& asker)
 {
     std::string path = text_param(params, "path");
     std::string other = another_module(path, module);
@@ -90,7 +139,7 @@ ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_c
     if (!module.load_so(path.c_str()))
         return {error_reply(-1, "p11驱动打开失败，请添加 p11驱动路径 !")};
 
-    page_logins_t logins{module, pins, text_param(params, "password")};
+    page_logins_t logins(module, pins, password_of(params), asker);
     std::vector<unsigned long> slots;
     module.dump_slot(slots);
     std::map<std::string, std::string> serials;
@@ -100,8 +149,11 @@ ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_c
     for (unsigned long slot : slots) {
         token_claim_t claim(claims, slot);
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-        if (!logins.open(slot, session))
+        if (!logins.open(slot, session)) {
+            if (!logins.ended.empty())
+                return {logins.ended, reply_trace_t::ret};
             continue;
+        }
         module.dump_cert(session, serials);
         module.CloseSession(session);
         opened = true;
@@ -124,14 +176,14 @@ ws_reply_t sign(json_value* params, p11_info& module, pin_guard_t& pins, token_c
 }  // namespace
 
 bool run_zel_command(const std::string& method, json_value* params, p11_info& module, pin_guard_t& pins,
-                     ws_reply_t& reply, token_claims_t* claims)
+                     ws_reply_t& reply, token_claims_t* claims, const pin_asker_t& asker)
 {
     if (method == "ZEL_GetCertList") {
-        reply = get_cert_list(params, module, pins, claims);
+        reply = get_cert_list(params, module, pins, claims, asker);
         return true;
     }
     if (method == "ZEL_Sign") {
-        reply = sign(params, module, pins, claims);
+        reply = sign(params, module, pins, claims, asker);
         return true;
     }
     return false;

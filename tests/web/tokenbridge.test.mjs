@@ -435,6 +435,8 @@ test('sign by serial looks through every slot, passing over those it cannot open
     { name: 'a wrong PIN is told at once', tokens: [{ slot: 1, cert: null }, { slot: 2, login: 0xA0 }, { slot: 3 }],
       ckr: 'CKR_PIN_INCORRECT', opened: [1, 2] },
     { name: 'a locked PIN too', tokens: [{ slot: 2, login: 0xA4 }, { slot: 3 }], ckr: 'CKR_PIN_LOCKED', opened: [2] },
+    { name: 'and the user cancelling the PIN prompt', tokens: [{ slot: 2, login: 0x50 }, { slot: 3 }],
+      ckr: 'CKR_FUNCTION_CANCELED', opened: [2] },
     { name: 'nowhere', tokens: [{ slot: 1, open: 0xE1 }, { slot: 2, cert: null }], code: 'NOT_FOUND',
       message: /passed over slot 1: C_OpenSession failed: CKR_TOKEN_NOT_RECOGNIZED/, opened: [1, 2] },
   ];
@@ -456,4 +458,25 @@ test('a token this page is already logged in to signs and stays logged in', asyn
   assert.equal((await client.sign({ slotID: 7, pin: '1234', data: 'x' })).slotID, 7);
   assert.ok(!socket.methods.includes('C_Logout'));
   assert.equal(socket.methods.at(-1), 'C_CloseSession');
+});
+
+test('without a pin no PIN member goes out, so the service asks the user; a given one is sent as it is', async () => {
+  const cases = [
+    { name: 'left out', options: {}, sent: undefined },
+    { name: 'null', options: { pin: null }, sent: undefined },
+    { name: 'given', options: { pin: '1234' }, sent: '1234' },
+    { name: 'empty, as a page may mean it', options: { pin: '' }, sent: '' },
+  ];
+  for (const c of cases) {
+    const { client, socket } = await connected(tokenService());
+    await client.listCertificates({ module: '/m.so', ...c.options });
+    await client.sign({ slotID: 1, data: 'x', ...c.options });
+    const requests = socket.sent.map((text) => JSON.parse(text));
+    const list = requests.find((r) => r.method === 'ZEL_GetCertList').params;
+    const login = requests.find((r) => r.method === 'C_Login').params;
+    assert.equal(list.password, c.sent, c.name);
+    assert.equal(login.pPin, c.sent, c.name);
+    assert.equal('password' in list, c.sent !== undefined, c.name);
+    assert.equal('pPin' in login, c.sent !== undefined, c.name);
+  }
 });

@@ -45,7 +45,7 @@ TEST(pin_guard_t, counts_wrong_pins_in_a_row_per_kind)
         {"three wrong SO PINs", {wrong_so, wrong_user, wrong_so, wrong_user, wrong_so}, pin_t::so, true},
         {"a right user PIN leaves the SO count", {wrong_so, wrong_so, right_user, wrong_so}, pin_t::so, true},
     };
-    const token_state_t token{"token A", 0};
+    const token_state_t token{"token A", 0, "A"};
     for (const auto& c : cases) {
         pin_guard_t guard;
         for (const attempt_t& attempt : c.before) {
@@ -59,7 +59,7 @@ TEST(pin_guard_t, counts_wrong_pins_in_a_row_per_kind)
 TEST(pin_guard_t, a_count_belongs_to_one_token_and_is_kept_once_reached)
 {
     pin_guard_t guard;
-    const token_state_t locked_out{"token A", 0}, other{"token B", 0};
+    const token_state_t locked_out{"token A", 0, "A"}, other{"token B", 0, "B"};
     for (int i = 0; i < pin_guard_t::max_wrong; ++i)
         guard.record(locked_out, pin_t::user, CKR_PIN_INCORRECT);
     EXPECT_EQ(guard.refusal(locked_out, pin_t::user),
@@ -86,7 +86,7 @@ TEST(pin_guard_t, token_flags_refuse_at_once_only_when_a_try_could_lock)
     };
     pin_guard_t guard;
     for (const auto& c : cases) {
-        const token_state_t token{"token A", c.flags};
+        const token_state_t token{"token A", c.flags, "A"};
         EXPECT_EQ(!guard.refusal(token, pin_t::user).empty(), c.user_refused) << std::hex << c.flags;
         EXPECT_EQ(!guard.refusal(token, pin_t::so).empty(), c.so_refused) << std::hex << c.flags;
     }

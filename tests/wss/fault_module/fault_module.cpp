@@ -9,7 +9,8 @@
 //   TB_FAULT_SLOT_COUNT=<n>     number of slots, each with a token (default 1; 0: no token)
 //   TB_FAULT_PIN=<pin>          the user PIN (default "1234")
 //   TB_FAULT_TOKEN_FLAGS=<n>    flags C_GetTokenInfo reports besides its own, e.g. 0x20000
-//                               (CKF_USER_PIN_FINAL_TRY)
+//                               (CKF_USER_PIN_FINAL_TRY); with 0x100 (CKF_PROTECTED_AUTHENTICATION_PATH)
+//                               C_Login takes a null PIN of length 0 as typed right on the PIN pad
 //   TB_FAULT_TRACE=<file>       appends "<function> <rv>" for every call, rv in decimal
 //   TB_FAULT_CALL_DELAY_MS=<n> every call takes at least n ms; with TB_FAULT_TRACE, a call that
 //                               starts while another is still running is traced as "overlap <function>"
@@ -364,6 +365,11 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, 
             return CKR_USER_TYPE_INVALID;
         if (state.logged_in[session->slot_index])
             return CKR_USER_ALREADY_LOGGED_IN;
+        const bool pin_pad = (env_number("TB_FAULT_TOKEN_FLAGS", 0) & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+        if (pin_pad && pin == nullptr && pin_length == 0) {
+            state.logged_in[session->slot_index] = true;
+            return CKR_OK;
+        }
         const char* expected = env("TB_FAULT_PIN") ? env("TB_FAULT_PIN") : default_pin;
         if (pin == nullptr || pin_length != std::strlen(expected) || std::memcmp(pin, expected, pin_length) != 0)
             return CKR_PIN_INCORRECT;
