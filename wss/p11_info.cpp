@@ -196,7 +196,7 @@ p11_info::load_result_t p11_info::load(const char* path)
     const module_places places{_default_module, _module_dirs};
     if (!module_path_allowed(file, places, real)) {
         if (module_missing_in_place(file, places)) {
-            std::printf("no module at %s\n", escape_for_log(file).c_str());
+            report("no module at %s\n", escape_for_log(file).c_str());
             return load_result_t::missing;
         }
         std::printf("module path not allowed!\n");
