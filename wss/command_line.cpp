@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 
@@ -64,7 +65,9 @@ std::string command_usage(const command_t& command)
     std::string line = std::string("Usage: tokenbridge ") + command.name;
     if (*command.arguments != '\0')
         line += std::string(" ") + command.arguments;
-    return line + "\n\n" + command.summary + ".\nSettings: tokenbridge --help.\n";
+    std::string summary = command.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    return line + "\n\n" + summary + ".\nSettings: tokenbridge --help.\n";
 }
 
 int print(const std::string& text)
@@ -107,6 +110,7 @@ std::string help_text()
            commands_help() +
            "\nOptions:\n"
            "  -h, --help            show this help and exit\n"
+           "  COMMAND --help        show that command's usage and exit\n"
            "  -V, --version         show the version and exit\n"
            "\nSettings (environment variables, read once at start; an unset or empty one keeps its default):\n" +
            settings_help();
