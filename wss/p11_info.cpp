@@ -71,8 +71,7 @@ void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
     report("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
     report("    PIN Length: %d-%d\n", low32(info.ulMinPinLen), low32(info.ulMaxPinLen));
     report("    Public Memory: 0x%X/0x%X\n", low_hex(info.ulFreePublicMemory), low_hex(info.ulTotalPublicMemory));
-    report("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory),
-                low_hex(info.ulTotalPrivateMemory));
+    report("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory), low_hex(info.ulTotalPrivateMemory));
     report("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
     report("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
     report("    Time: %s\n", shown(info.utcTime).c_str());

@@ -104,9 +104,9 @@ sockaddr_in served_address(const inherited_socket_t& inherited, const settings_t
 }
 
 // A service manager may hand over a socket on any address; the service serves the loopback only.
-std::string handed_over_problem(const inherited_socket_t& inherited, const sockaddr_in& served)
+std::string handed_over_problem(const sockaddr_in& served)
 {
-    if (inherited.sock == -1 || loopback(served.sin_addr))
+    if (loopback(served.sin_addr))
         return "";
     return "the socket handed over listens on " + address_text(served) +
            ", not on a loopback address (127.0.0.0/8): the service must not be reachable from the network";
@@ -176,7 +176,7 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
         return start_up_failure(inherited.error);
     const sockaddr_in served = served_address(inherited, settings);
     const std::string reachable = inherited.sock == -1 ? address_problem(settings.text(setting_id::address))
-                                                       : handed_over_problem(inherited, served);
+                                                       : handed_over_problem(served);
     if (!reachable.empty())
         return start_up_failure(reachable);
 

@@ -62,8 +62,8 @@ void log_start_up_module(const p11_info& module, p11_info::load_result_t result,
         g_log.write(log_t::L_WARN, "no module at %s%s", shown.c_str(), remedy);
         return;
     case p11_info::load_result_t::not_allowed:
-        g_log.write(log_t::L_WARN, "module %s not loaded: it must be owned by root, exported as a PKCS#11 module and "
-                    "lie in TOKENBRIDGE_MODULE_DIRS or be registered with p11-kit%s", shown.c_str(), remedy);
+        g_log.write(log_t::L_WARN, "module %s not loaded: a module must be owned by root, export C_GetFunctionList "
+                    "and lie in TOKENBRIDGE_MODULE_DIRS or be registered with p11-kit%s", shown.c_str(), remedy);
         return;
     case p11_info::load_result_t::not_a_module:
         g_log.write(log_t::L_WARN, "module %s not loaded: the library cannot be loaded%s", shown.c_str(), remedy);

@@ -217,15 +217,27 @@ def test_a_page_session_at_the_default_level_logs_what_a_user_needs_and_no_error
     assert "Slot #" not in out and "C_Login success" not in out
 
 
-def test_a_missing_start_up_module_says_so_and_what_to_do(start_tokenbridge, tmp_path):
+REMEDY = "; set TOKENBRIDGE_MODULE to your token's PKCS#11 module (tokenbridge --help)"
+
+
+@pytest.mark.parametrize("case", ["missing", "not allowed", "refusing to initialise"])
+def test_a_start_up_module_that_does_not_load_says_why_and_what_to_do(start_tokenbridge, fault_module, case):
     missing = str(built_file("tests/wss/fault_module") / "libvendor.so")
-    service = start_tokenbridge(module=missing)
+    module, env, expected = {
+        "missing": (missing, {}, f"no module at {missing}{REMEDY}"),
+        "not allowed": ("/etc/hostname", {}, "module /etc/hostname not loaded: a module must be owned by root, "
+                        "export C_GetFunctionList and lie in TOKENBRIDGE_MODULE_DIRS or be registered with "
+                        f"p11-kit{REMEDY}"),
+        "refusing to initialise": (str(fault_module), {"TB_FAULT_RV_C_Initialize": "0x6"},
+                                   f"module {fault_module} not loaded: its C_Initialize failed; is the token's "
+                                   "service (such as pcscd) running?"),
+    }[case]
+    service = start_tokenbridge(module=module, env=env)
     deadline = time.monotonic() + START_TIMEOUT
-    expected = (f"no module at {missing}; set TOKENBRIDGE_MODULE to your token's PKCS#11 module "
-                "(tokenbridge --help)\n")
-    while expected not in service.output() and time.monotonic() < deadline:
+    while expected + "\n" not in service.output() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert expected in service.output()
+    assert expected + "\n" in service.output()
+    assert "module loaded" not in service.output()
 
 
 def test_a_page_is_told_a_module_is_missing_only_where_modules_lie(start_tokenbridge):
