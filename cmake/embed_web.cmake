@@ -11,6 +11,9 @@ set(ASSETS
   "/tokenbridge.js|tokenbridge.js|text/javascript"
   "/tokenbridge.classic.js|<classic>|text/javascript"
   "/tokenbridge.d.ts|tokenbridge.d.ts|text/plain"
+  "/favicon.svg|favicon.svg|image/svg+xml"
+  # Asked for by browsers on any page of the service that names no icon.
+  "/favicon.ico|favicon.svg|image/svg+xml"
 )
 
 set(EXPORTS_MARKER "// -- module exports")

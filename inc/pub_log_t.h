@@ -27,6 +27,8 @@ public:
     // The names by level, then a null.
     static const char* const level_names[];
     const char* log_level(level_t l) const;
+    // Whether a line of level `l` is written: for reports built of several printed pieces.
+    bool writes(level_t l) const { return l >= _out_level; }
     bool write(level_t l, const char* msg, ...) __attribute__((format(printf, 3, 4)));
 
 private:

@@ -289,6 +289,7 @@ bool pub_http_request_handler_t::on_recieve_request_end(SOCKET, http_data_t* htt
         run_task(TASK_TEXT, http_data);
         return false;
     }
-    g_log.write(log_t::L_ERROR, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 1!");
+    // A page request ends here once it is answered: nothing went wrong.
+    g_log.write(log_t::L_DEBUG, "pub_http_request_handler_t::on_recieve_request_data error : ERROR 1!");
     return false;
 }

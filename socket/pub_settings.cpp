@@ -38,11 +38,12 @@ constexpr bool rows_in_id_order(const std::array<setting_t, setting_count>& tabl
 
 constexpr std::array<setting_t, setting_count> rows = {{
     text_setting(setting_id::address, "TOKENBRIDGE_ADDRESS", "127.0.0.1",
-                 "dotted IPv4 address the WebSocket server listens on"),
+                 "IPv4 loopback address (127.0.0.0/8, dotted) the WebSocket server listens on"),
     number_setting(setting_id::port, "TOKENBRIDGE_PORT", "11223", 1, 65535,
                    "TCP port the WebSocket server listens on"),
     text_setting(setting_id::cert, "TOKENBRIDGE_CERT", "./localhost.crt",
-                 "PEM certificate of the TLS server, relative to the working directory"),
+                 "PEM certificate of the TLS server, relative to the working directory (with this and the key's "
+                 "default and no such file: the data directory's)"),
     text_setting(setting_id::key, "TOKENBRIDGE_KEY", "./localhost.key", "PEM private key of that certificate"),
     text_setting(setting_id::module, "TOKENBRIDGE_MODULE", "/opt/zel/libZEL_Tarvo7100.so",
                  "PKCS#11 module loaded at start-up, and by a certificate command whose path is empty"),

@@ -76,7 +76,8 @@ int pub_socket_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t*
             return -1;
         }
         if (count == 0) {
-            g_log.write(log_t::L_ERROR, "%s:%d::pub_socket_handler_t::_read error : _recv return 0 !", _name.c_str(), s);
+            // The peer closed: an ordinary end of a connection.
+            g_log.write(log_t::L_DEBUG, "%s:%d::pub_socket_handler_t::_read error : _recv return 0 !", _name.c_str(), s);
             return 0;
         }
         done += count;

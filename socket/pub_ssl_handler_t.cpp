@@ -73,6 +73,16 @@ bool peer_closed(int ssl_error)
     return ssl_error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The alerts a client sends when it does not trust the certificate it was shown.
+bool certificate_refused(unsigned long error)
+{
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL)
+        return false;
+    const int reason = ERR_GET_REASON(error);
+    return reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA || reason == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE ||
+           reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN;
+}
+
 int refuse_passphrase(char*, int, int, void*)
 {
     return -1;
@@ -146,7 +156,7 @@ bool pub_ssl_handler_t::server_use_cert(const char* ca, const char* cert, const 
         return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_use_PrivateKey_file error ! ");
     if (SSL_CTX_check_private_key(_ctx.get()) <= 0)
         return fail("pub_ssl_handler_t::server_use_cert error : SSL_CTX_check_private_key error ! ");
-    g_log.write(log_t::L_INFO, "pub_ssl_handler_t::server_use_cert : load %s , %s success ! ",
+    g_log.write(log_t::L_DEBUG, "pub_ssl_handler_t::server_use_cert : load %s , %s success ! ",
                 cert ? cert : "(null)", key ? key : "(null)");
     return true;
 }
@@ -232,7 +242,14 @@ void pub_ssl_handler_t::log_handshake_failure(SOCKET s, handshake_t result, bool
                     _name.c_str(), s, _handshake_timeout_ms);
     g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : %s error ", _name.c_str(), s,
                 is_accept ? "SSL_accept" : "SSL_connect");
-    ERR_print_errors_fp(stderr);
+    // A client that leaves during the handshake (a port probe, a page that went away) is ordinary;
+    // a browser that refuses the certificate is what the user must hear of.
+    if (is_accept && certificate_refused(ERR_peek_error()))
+        g_log.write(log_t::L_WARN, "a client refused the service's certificate (%s): run \"tokenbridge trust\", then "
+                    "restart the browser", ERR_reason_error_string(ERR_peek_error()));
+    if (g_log.writes(log_t::L_DEBUG))
+        ERR_print_errors_fp(stderr);
+    ERR_clear_error();
 }
 
 // On a non-blocking socket: a server that stays silent (or speaks too slowly) is given up after
@@ -571,7 +588,8 @@ int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* da
             return -1;
         }
         if (r == 0) {
-            g_log.write(log_t::L_ERROR, "%d::pub_ssl_handler_t::_read error : _recv return 0 !", s);
+            // The peer closed: an ordinary end of a connection.
+            g_log.write(log_t::L_DEBUG, "%d::pub_ssl_handler_t::_read error : _recv return 0 !", s);
             return 0;
         }
         done += r;

@@ -10,8 +10,19 @@ let module = '';
 let certificates = [];
 
 async function connection() {
-  if (!client || client.closed) client = await TokenBridge.connect({ url });
+  if (!client || client.closed) {
+    client = await TokenBridge.connect({ url });
+    say('connection', `Connected to ${url}`, 'ok');
+  }
   return client;
+}
+
+// The service may stop while the page stays open: say so rather than go on showing "Connected".
+function watchConnection() {
+  setInterval(() => {
+    if (client && client.closed)
+      say('connection', `The service at ${url} has stopped. Start tokenbridge again, then reload this page.`, 'bad');
+  }, 1000);
 }
 
 function say(id, text, kind = '') {
@@ -36,7 +47,6 @@ async function showService() {
   module = info.loadedModule || info.module;
   $('version').textContent = info.version;
   $('module').textContent = module || '(none configured)';
-  say('connection', `Connected to ${url}`, 'ok');
   await showModules(bridge);
 }
 
@@ -73,14 +83,23 @@ async function showTokens() {
   const bridge = await connection();
   await bridge.loadModule(module);
   const { pSlotList: slots } = await bridge.call('C_GetSlotList', { tokenPresent: 1 });
+  let tokens = 0;
   for (const slotID of slots) {
     const { pInfo } = await bridge.call('C_GetTokenInfo', { slotID });
     const row = rows.insertRow();
     cell(row, String(slotID));
-    cell(row, pInfo.flags & CKF_TOKEN_INITIALIZED ? pInfo.label.trim() : '(not initialised)');
+    // A slot without an initialised token (SoftHSM2 always offers one) holds nothing to use.
+    if (!(pInfo.flags & CKF_TOKEN_INITIALIZED)) {
+      row.className = 'empty';
+      cell(row, '(empty slot)');
+      cell(row, '–');
+      continue;
+    }
+    tokens += 1;
+    cell(row, pInfo.label.trim());
     cell(row, pInfo.serialNumber.trim());
   }
-  say('tokens-note', slots.length ? '' : 'No token is present.');
+  say('tokens-note', tokens ? '' : 'No token is present.');
 }
 
 // No PIN in the page is the way to go: the service then asks in the desktop's own prompt.
@@ -209,6 +228,7 @@ async function start() {
   $('list-form').addEventListener('submit', listCertificates);
   $('sign-form').addEventListener('submit', signAndVerify);
   $('module-choice').addEventListener('change', chooseModule);
+  watchConnection();
   try {
     await showService();
   } catch (error) {

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 
@@ -23,7 +24,8 @@ const command_t commands[] = {
      [](const settings_t& settings, const std::vector<std::string>& args) {
          return run_token_command(args, settings.text(setting_id::pin),
                                   {settings.text(setting_id::module), settings.text(setting_id::module_dirs)});
-     }},
+     },
+     token_command_usage},
 };
 
 const char* const usage_line = "Usage: tokenbridge [COMMAND [ARGUMENTS]] | --help | --version";
@@ -48,6 +50,24 @@ std::string commands_help()
         text += head + command.summary + "\n";
     }
     return text;
+}
+
+// Every command answers --help alone with its usage and status 0, before any setting is read.
+bool asks_for_help(const std::vector<std::string>& args)
+{
+    return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+}
+
+std::string command_usage(const command_t& command)
+{
+    if (command.usage != nullptr)
+        return command.usage();
+    std::string line = std::string("Usage: tokenbridge ") + command.name;
+    if (*command.arguments != '\0')
+        line += std::string(" ") + command.arguments;
+    std::string summary = command.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    return line + "\n\n" + summary + ".\nSettings: tokenbridge --help.\n";
 }
 
 int print(const std::string& text)
@@ -90,6 +110,7 @@ std::string help_text()
            commands_help() +
            "\nOptions:\n"
            "  -h, --help            show this help and exit\n"
+           "  COMMAND --help        show that command's usage and exit\n"
            "  -V, --version         show the version and exit\n"
            "\nSettings (environment variables, read once at start; an unset or empty one keeps its default):\n" +
            settings_help();
@@ -110,5 +131,8 @@ int run_command_line(int argc, char** argv)
     const command_t* command = find_command(first);
     if (command == nullptr)
         return usage_error("unknown command \"" + first + "\"");
-    return run_with_settings(*command, std::vector<std::string>(std::next(words.begin()), words.end()));
+    const std::vector<std::string> args(std::next(words.begin()), words.end());
+    if (asks_for_help(args))
+        return print(command_usage(*command));
+    return run_with_settings(*command, args);
 }

@@ -18,6 +18,7 @@ struct command_t {
     const char* arguments;  // shown after the name in the help text; "" for none
     const char* summary;
     int (*run)(const settings_t& settings, const std::vector<std::string>& args);
+    std::string (*usage)() = nullptr;  // the text of `tokenbridge <name> --help`; null: made from the row
 };
 
 // Runs the command that argv names; no command at all serves.

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -217,6 +218,27 @@ private:
 bool module_path_allowed(const std::string& path, const module_places& places, std::string& resolved)
 {
     return allowed_by(path, rules_of(places, registered_modules(places.registry)), resolved);
+}
+
+// Only a place a module may come from is answered for: elsewhere a page could learn with it
+// which files exist.
+bool module_missing_in_place(const std::string& path, const module_places& places)
+{
+    struct stat info {};
+    if (path.empty() || path[0] != '/' || lstat(path.c_str(), &info) == 0 || errno != ENOENT)
+        return false;
+    if (path == places.startup)
+        return true;
+    for (const registered_module& module : registered_modules(places.registry))
+        if (path == module.path)
+            return true;
+    std::string folder;
+    if (!real_path(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), folder))
+        return false;
+    const place_rules rules = rules_of(places, {});
+    return std::any_of(rules.dirs.begin(), rules.dirs.end(), [&](const std::string& directory) {
+        return folder == directory || inside(folder, directory);
+    });
 }
 
 std::vector<listed_module> list_modules(const module_places& places)

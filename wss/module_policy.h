@@ -27,6 +27,11 @@ struct module_places {
 // On success `resolved` receives the real path to load.
 bool module_path_allowed(const std::string& path, const module_places& places, std::string& resolved);
 
+// Whether `path` (absolute) names no file at all and lies where a module may come from: it is the
+// start-up module or a registered one, or its folder is (under) a module directory. A page is
+// told so instead of "not allowed", which it gets for every path elsewhere.
+bool module_missing_in_place(const std::string& path, const module_places& places);
+
 struct listed_module {
     std::string name;  // the name p11-kit registers it under, else the file's name
     std::string path;  // as registered, configured or found

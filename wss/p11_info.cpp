@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,18 @@ unsigned low_hex(CK_ULONG value)
     return static_cast<unsigned>(value);
 }
 
+// Routine reports (a load, a login, the slot and token dumps), printed at the DEBUG log level only:
+// at the others they would bury the lines a user looks for.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...)
+{
+    if (!g_log.writes(log_t::L_DEBUG))
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
 // A token's texts as the log shows them: a page may have set the label (C_InitToken).
 template <size_t N>
 std::string shown(const unsigned char (&field)[N])
@@ -38,31 +51,30 @@ std::string shown(const unsigned char (&field)[N])
 
 void print_slot_info(CK_SLOT_ID slot, const CK_SLOT_INFO& info)
 {
-    std::printf("Slot #%lu Info\n", slot);
-    std::printf("  Description: %s\n", shown(info.slotDescription).c_str());
-    std::printf("  Manufacturer: %s\n", shown(info.manufacturerID).c_str());
-    std::printf("  Flags: 0x%X", low_hex(info.flags));
-    std::printf("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
-    std::printf("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
+    report("Slot #%lu Info\n", slot);
+    report("  Description: %s\n", shown(info.slotDescription).c_str());
+    report("  Manufacturer: %s\n", shown(info.manufacturerID).c_str());
+    report("  Flags: 0x%X", low_hex(info.flags));
+    report("  Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
+    report("  Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
 }
 
 void print_token_info(CK_SLOT_ID slot, const CK_TOKEN_INFO& info)
 {
-    std::printf("  Token #%lu Info:\n", slot);
-    std::printf("    Label: %s\n", shown(info.label).c_str());
-    std::printf("    Manufacturer: %s\n", shown(info.manufacturerID).c_str());
-    std::printf("    Model: %s\n", shown(info.model).c_str());
-    std::printf("    Serial Number: %s\n", shown(info.serialNumber).c_str());
-    std::printf("    Flags: 0x%X\n", low_hex(info.flags));
-    std::printf("    Sessions: %d/%d\n", low32(info.ulSessionCount), low32(info.ulMaxSessionCount));
-    std::printf("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
-    std::printf("    PIN Length: %d-%d\n", low32(info.ulMinPinLen), low32(info.ulMaxPinLen));
-    std::printf("    Public Memory: 0x%X/0x%X\n", low_hex(info.ulFreePublicMemory), low_hex(info.ulTotalPublicMemory));
-    std::printf("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory),
-                low_hex(info.ulTotalPrivateMemory));
-    std::printf("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
-    std::printf("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
-    std::printf("    Time: %s\n", shown(info.utcTime).c_str());
+    report("  Token #%lu Info:\n", slot);
+    report("    Label: %s\n", shown(info.label).c_str());
+    report("    Manufacturer: %s\n", shown(info.manufacturerID).c_str());
+    report("    Model: %s\n", shown(info.model).c_str());
+    report("    Serial Number: %s\n", shown(info.serialNumber).c_str());
+    report("    Flags: 0x%X\n", low_hex(info.flags));
+    report("    Sessions: %d/%d\n", low32(info.ulSessionCount), low32(info.ulMaxSessionCount));
+    report("    R/W Sessions: %d/%d\n", low32(info.ulRwSessionCount), low32(info.ulMaxRwSessionCount));
+    report("    PIN Length: %d-%d\n", low32(info.ulMinPinLen), low32(info.ulMaxPinLen));
+    report("    Public Memory: 0x%X/0x%X\n", low_hex(info.ulFreePublicMemory), low_hex(info.ulTotalPublicMemory));
+    report("    Private Memory: 0x%X/0x%X\n", low_hex(info.ulFreePrivateMemory), low_hex(info.ulTotalPrivateMemory));
+    report("    Hardware Version: %d.%d\n", info.hardwareVersion.major, info.hardwareVersion.minor);
+    report("    Firmware Version: %d.%d\n", info.firmwareVersion.major, info.firmwareVersion.minor);
+    report("    Time: %s\n", shown(info.utcTime).c_str());
 }
 
 bool has_value(const CK_ATTRIBUTE& attribute)
@@ -180,21 +192,24 @@ p11_info::load_result_t p11_info::load(const char* path)
         return load_result_t::loaded;
     std::string file = (path != nullptr && *path != '\0') ? path : _default_module;
     std::string real;
-    if (!module_path_allowed(file, {_default_module, _module_dirs}, real)) {
-        std::printf("module path not allowed!");
-        // Standard output is line-buffered and this text has no line end: it would wait for the next line.
-        std::fflush(stdout);
+    const module_places places{_default_module, _module_dirs};
+    if (!module_path_allowed(file, places, real)) {
+        if (module_missing_in_place(file, places)) {
+            report("no module at %s\n", escape_for_log(file).c_str());
+            return load_result_t::missing;
+        }
+        std::printf("module path not allowed!\n");
         return load_result_t::not_allowed;
     }
     // RTLD_NOW: a symbol the module lacks fails the load here, not the process at its first call.
     module_handle module(dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!module) {
-        std::printf("dlopen error !");
+        std::printf("dlopen error !\n");
         return load_result_t::not_a_module;
     }
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.get(), "C_GetFunctionList"));
     if (get_function_list == nullptr) {
-        std::printf("dlsym(C_GetFunctionList) error!");
+        std::printf("dlsym(C_GetFunctionList) error!\n");
         return load_result_t::not_a_module;
     }
     CK_FUNCTION_LIST_PTR functions = nullptr;
@@ -211,11 +226,11 @@ p11_info::load_result_t p11_info::load(const char* path)
     // same module instance already: it is then as usable as if this call had done it.
     CK_RV initialized = initialize(_functions, _one_caller);
     if (initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        std::printf("load_so error : C_Initialize error!");
+        std::printf("load_so error : C_Initialize error!\n");
         return load_result_t::not_initialized;
     }
     _initialized = initialized == CKR_OK;
-    std::printf("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
+    report("load so success : function version : %u - %u\n", unsigned{_functions->version.major},
                 unsigned{_functions->version.minor});
     return load_result_t::loaded;
 }
@@ -275,17 +290,18 @@ BOOL p11_info::OpenSession(CK_SESSION_HANDLE* Session, CK_SLOT_ID slot, const ch
     CK_FLAGS flags = CKF_SERIAL_SESSION | (access == access_t::read_write ? CKF_RW_SESSION : 0);
     CK_RV rv = _functions->C_OpenSession(slot, flags, nullptr, nullptr, &TmpSession);
     if (rv != CKR_OK) {
-        std::printf("OpenSession error : C_OpenSession error : %d!\n", low32(rv));
+        // A slot without a token, a wrong PIN: the caller answers for them; not errors of the service.
+        report("OpenSession error : C_OpenSession error : %d!\n", low32(rv));
         return 0;
     }
     auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(password));
     login_result = _functions->C_Login(TmpSession, CKU_USER, pin, std::strlen(password));
     if (login_result == CKR_OK) {
-        std::printf("C_Login success!");
+        report("C_Login success!\n");
         *Session = TmpSession;
         return 1;
     }
-    std::printf("OpenSession error : C_Login error!");
+    report("OpenSession error : C_Login error!\n");
     _functions->C_CloseSession(TmpSession);
     return 0;
 }
@@ -318,7 +334,7 @@ void p11_info::dump_slot(std::vector<unsigned long>& ids)
         std::printf("C_GetSlotList error : 0x%X\n", low_hex(rv));
         return;
     }
-    std::printf("C_GetSlotList return %d !\n", low32(slots.size()));
+    report("C_GetSlotList return %d !\n", low32(slots.size()));
 
     for (CK_SLOT_ID slot : slots) {
         ids.push_back(slot);
@@ -399,7 +415,7 @@ int p11_info::dump_cert(CK_SESSION_HANDLE Session, std::map<std::string, std::st
     std::string hex = decoded ? serial_hex(decoded.get()) : "";
     if (!hex.empty()) {
         certs[lowerCase(hex)] = hex;
-        std::printf("SN:%s \n", hex.c_str());
+        report("SN:%s \n", hex.c_str());
     }
     return static_cast<int>(certs.size());
 }

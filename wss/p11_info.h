@@ -34,6 +34,7 @@ public:
 
     enum class load_result_t {
         loaded,           // the module is held and usable (also when it was held already)
+        missing,          // no file at the path, which is a module place (module_missing_in_place)
         not_allowed,      // the path is missing or not a safe place for a module (module_path_allowed)
         not_a_module,     // the file could not be loaded or yields no function list
         not_initialized,  // held, but its C_Initialize failed

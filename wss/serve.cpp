@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "command_line.h"
 #include "http_server_t.h"
+#include "local_cert.h"
 #include "origin_gate.h"
 #include "origin_policy.h"
 #include "prompt.h"
@@ -36,12 +39,80 @@ int start_up_failure(const std::string& problem)
     return exit_failure;
 }
 
-std::string certificate_problem(const settings_t& settings)
+// The certificate and key the service serves with, as absolute paths.
+struct tls_choice_t {
+    std::string cert;
+    std::string key;
+    std::string data_dir;  // set when they are the data directory's, made by `tokenbridge cert`
+};
+
+// The settings' files; but when both settings keep their defaults and there is no ./localhost.crt
+// where the service starts, the data directory's, so that the service starts from any directory
+// (a service manager's, a terminal's) with the files `tokenbridge cert` made.
+tls_choice_t chosen_tls_files(const settings_t& settings)
 {
     const std::string& cert = settings.text(setting_id::cert);
     const std::string& key = settings.text(setting_id::key);
-    const std::string problem = tls_files_problem(cert, key);
-    return problem.empty() ? "cannot use the certificate " + cert + " with the key " + key : problem;
+    const bool defaults = cert == setting_of(setting_id::cert).fallback && key == setting_of(setting_id::key).fallback;
+    struct stat info{};
+    if (!defaults || ::stat(cert.c_str(), &info) == 0)
+        return {absolute_path(cert), absolute_path(key), ""};
+    const local_cert_files_t files = local_cert_files(absolute_path(data_directory(settings)));
+    return {files.cert, files.key, files.dir};
+}
+
+std::string certificate_problem(const tls_choice_t& tls)
+{
+    const std::string problem = tls_files_problem(tls.cert, tls.key);
+    return problem.empty() ? "cannot use the certificate " + tls.cert + " with the key " + tls.key : problem;
+}
+
+// The service must never be reachable from another machine: it listens on an IPv4 loopback
+// address (127.0.0.0/8) only, written as a dotted quad (inet_pton takes no host names, no
+// shortened forms, no white space).
+bool loopback(const in_addr& address)
+{
+    return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string address_problem(const std::string& address)
+{
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && loopback(parsed))
+        return "";
+    return "TOKENBRIDGE_ADDRESS=\"" + escape_for_log(address) +
+           "\" is not an IPv4 loopback address; give one of 127.0.0.0/8 (such as 127.0.0.1): "
+           "the service must not be reachable from the network";
+}
+
+std::string address_text(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return text;
+}
+
+// Where pages reach the service: the handed-over socket's address when there is one, whatever the
+// settings say (so also its own page's origin); else the configured one.
+sockaddr_in served_address(const inherited_socket_t& inherited, const settings_t& settings)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (inherited.sock != -1 && ::getsockname(inherited.sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        return address;
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(settings.number(setting_id::port)));
+    ::inet_pton(AF_INET, settings.text(setting_id::address).c_str(), &address.sin_addr);
+    return address;
+}
+
+// A service manager may hand over a socket on any address; the service serves the loopback only.
+std::string handed_over_problem(const sockaddr_in& served)
+{
+    if (loopback(served.sin_addr))
+        return "";
+    return "the socket handed over listens on " + address_text(served) +
+           ", not on a loopback address (127.0.0.0/8): the service must not be reachable from the network";
 }
 
 // Listens on the socket a service manager handed over, else on the configured address and port.
@@ -57,17 +128,6 @@ std::string start_listening(http_server_t& server, const inherited_socket_t& inh
     const int error = errno;
     return "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error) +
            "; another instance of tokenbridge may be running";
-}
-
-// The port pages reach the service on, which makes its own page's origin: the handed-over
-// socket's when there is one, whatever the setting says.
-long served_port(const inherited_socket_t& inherited, const settings_t& settings)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (inherited.sock == -1 || ::getsockname(inherited.sock, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return settings.number(setting_id::port);
-    return ntohs(address.sin_port);
 }
 
 // Module calls cannot be interrupted: those under way when the service stops get until the close
@@ -117,6 +177,11 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     const inherited_socket_t inherited = inherited_listen_socket();
     if (!inherited.error.empty())
         return start_up_failure(inherited.error);
+    const sockaddr_in served = served_address(inherited, settings);
+    const std::string reachable = inherited.sock == -1 ? address_problem(settings.text(setting_id::address))
+                                                       : handed_over_problem(served);
+    if (!reachable.empty())
+        return start_up_failure(reachable);
 
     // Made here, after the settings, so that every layer is built with them; it outlives the rest.
     http_server_t server(settings);
@@ -125,16 +190,20 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     const peer_uid_check_t own_user;
     server._server.set_accept_check([&own_user](SOCKET s) { return own_user.admit(s); });
     sock_start();
-    const std::string exposed = tls_key_exposed(settings.text(setting_id::key));
+    const tls_choice_t tls = chosen_tls_files(settings);
+    const std::string exposed = tls_key_exposed(tls.key);
     if (!exposed.empty())
         return start_up_failure(exposed);
-    if (!server._sock_h.server_use_cert(nullptr, settings.text(setting_id::cert).c_str(),
-                                        settings.text(setting_id::key).c_str()))
-        return start_up_failure(certificate_problem(settings));
+    if (!server._sock_h.server_use_cert(nullptr, tls.cert.c_str(), tls.key.c_str()))
+        return start_up_failure(certificate_problem(tls));
+    g_log.write(log_t::L_INFO, "using the certificate %s and the key %s", tls.cert.c_str(), tls.key.c_str());
+    // The service keeps its files (the approved origins) in its working directory: the data
+    // directory when its certificate came from there.
+    if (!tls.data_dir.empty() && ::chdir(tls.data_dir.c_str()) != 0)
+        return start_up_failure("cannot work in " + tls.data_dir + ": " + std::strerror(errno));
 
     // Approved origins are kept in the working directory, where the service keeps its files.
-    origin_policy_t origins(settings.text(setting_id::allowed_origins), served_port(inherited, settings),
-                            "./approved-origins");
+    origin_policy_t origins(settings.text(setting_id::allowed_origins), ntohs(served.sin_port), "./approved-origins");
     // The prompt outlives the gate, whose answers it may still hand to the (stopped) stream.
     prompt_t prompt(settings);
     origin_gate_t gate(origins, prompt);
@@ -152,6 +221,8 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())
         return start_up_failure(listen_problem);
+    g_log.write(log_t::L_INFO, "listening on https://%s:%u/", address_text(served).c_str(),
+                unsigned{ntohs(served.sin_port)});
     serve_until_stopped(server, signals);
     settle_or_leave(text_task, settings);
 

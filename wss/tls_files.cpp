@@ -22,17 +22,6 @@ struct file_closer {
 };
 using file_t = std::unique_ptr<std::FILE, file_closer>;
 
-std::string shown_path(const std::string& path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr)
-        return path;
-    const bool dot_slash = path.compare(0, 2, "./") == 0;
-    return std::string(cwd) + "/" + (dot_slash ? path.substr(2) : path);
-}
-
 // Refuses to prompt for a passphrase.
 int no_passphrase(char*, int, int, void*)
 {
@@ -47,12 +36,12 @@ openssl_ptr<T> read_pem(const std::string& path, const char* what, const char* k
 {
     file_t file(std::fopen(path.c_str(), "r"));
     if (!file) {
-        problem = std::string("cannot read the ") + what + " " + shown_path(path) + ": " + std::strerror(errno);
+        problem = std::string("cannot read the ") + what + " " + absolute_path(path) + ": " + std::strerror(errno);
         return nullptr;
     }
     openssl_ptr<T> object(read(file.get(), nullptr, no_passphrase, nullptr));
     if (!object)
-        problem = shown_path(path) + " holds no " + kind;
+        problem = absolute_path(path) + " holds no " + kind;
     return object;
 }
 
@@ -67,12 +56,23 @@ std::string find_problem(const std::string& cert_path, const std::string& key_pa
     if (!key)
         return problem;
     if (X509_check_private_key(cert.get(), key.get()) != 1)
-        return "the private key " + shown_path(key_path) + " does not belong to the certificate " +
-               shown_path(cert_path);
+        return "the private key " + absolute_path(key_path) + " does not belong to the certificate " +
+               absolute_path(cert_path);
     return "";
 }
 
 }  // namespace
+
+std::string absolute_path(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr)
+        return path;
+    const bool dot_slash = path.compare(0, 2, "./") == 0;
+    return std::string(cwd) + "/" + (dot_slash ? path.substr(2) : path);
+}
 
 std::string tls_files_problem(const std::string& cert, const std::string& key)
 {
@@ -87,6 +87,6 @@ std::string tls_key_exposed(const std::string& key)
     struct stat info{};
     if (::stat(key.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0)
         return "";
-    const std::string shown = shown_path(key);
+    const std::string shown = absolute_path(key);
     return "the private key " + shown + " is readable by group or others; run \"chmod 600 " + shown + "\"";
 }

@@ -15,4 +15,7 @@ std::string tls_files_problem(const std::string& cert, const std::string& key);
 // reading it says why).
 std::string tls_key_exposed(const std::string& key);
 
+// `path` with the working directory in front when it is relative ("./" dropped).
+std::string absolute_path(const std::string& path);
+
 #endif

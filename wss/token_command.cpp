@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "command_line.h"
 #include "p11_fields.h"
+#include "tls_files.h"
 #include "ws_params.h"
 
 namespace {
@@ -39,6 +41,7 @@ struct routine_t {
     const char* name;
     const char* help;
     routine_run_t run;
+    std::vector<const char*> inputs = {};  // files it reads from the working directory
 };
 
 bool print_self_test(p11_info& p11, CK_SESSION_HANDLE session, const options_t&)
@@ -56,11 +59,14 @@ bool print_self_test(p11_info& p11, CK_SESSION_HANDLE session, const options_t&)
 
 const routine_t routines[] = {
     {"import-pubkey", "import PubKey.pub as the \"PubKey\" object",
-     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportPubKey(s) == 1; }},
+     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportPubKey(s) == 1; },
+     {"PubKey.pub"}},
     {"import-prikey", "import PriKey.pri as the \"PriKey\" object",
-     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportPriKey(s) == 1; }},
+     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportPriKey(s) == 1; },
+     {"PriKey.pri"}},
     {"import-data", "store data.txt as the value of the \"Data\" object",
-     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportData(s) == 1; }},
+     [](p11_info& p11, CK_SESSION_HANDLE s, const options_t&) { return p11.ImportData(s) == 1; },
+     {"data.txt"}},
     {"generate-rsa", "generate the \"P11PubKey\"/\"P11PriKey\" pair (--bits, default 1024)",
      [](p11_info& p11, CK_SESSION_HANDLE s, const options_t& o) { return p11.P11GernateRSA(s, o.bits) == 1; }},
     {"write-data", "set the existing \"Data\" object's value to \"hello china\"",
@@ -71,7 +77,8 @@ const routine_t routines[] = {
          std::printf("\n");
          return read;
      }},
-    {"self-test", "cross-check the token's RSA operations with OpenSSL's on the same keys", print_self_test},
+    {"self-test", "cross-check the token's RSA operations with OpenSSL's on the same keys", print_self_test,
+     {"PubKey.pub", "PriKey.pri"}},
 };
 
 const routine_t* find_routine(const std::string& name)
@@ -80,6 +87,19 @@ const routine_t* find_routine(const std::string& name)
         if (name == routine.name)
             return &routine;
     return nullptr;
+}
+
+// Said before the module loads or a PIN is asked: the routine could only fail later, less clearly.
+std::string missing_input(const routine_t& routine)
+{
+    for (const char* input : routine.inputs) {
+        if (::access(input, R_OK) == 0)
+            continue;
+        const int error = errno;
+        return std::string(routine.name) + " reads " + input + " from the working directory: cannot read " +
+               absolute_path(input) + ": " + std::strerror(error);
+    }
+    return "";
 }
 
 int token_usage_error(const std::string& message)
@@ -337,6 +357,13 @@ int run_token_command(const std::vector<std::string>& args, std::string pin, con
     if (!problem.empty()) {
         forget(pin);
         return token_usage_error(problem);
+    }
+
+    const std::string missing = missing_input(*find_routine(options.routine));
+    if (!missing.empty()) {
+        forget(pin);
+        std::fprintf(stderr, "tokenbridge token: %s\n", missing.c_str());
+        return exit_failure;
     }
 
     // The module comes only from where the service's may: naming it here makes it no start-up module.

@@ -8,7 +8,9 @@
 #include "json.h"
 #include "module_requests.h"
 #include "origin_requests.h"
+#include "p11_fields.h"
 #include "p11_functions.h"
+#include "pub_log_t.h"
 #include "pub_http_handler_t.h"
 #include "pub_socket_stream_t.h"
 #include "ws_params.h"
@@ -36,6 +38,43 @@ const char* peer_text(http_data_t* http)
 }
 
 
+std::string trimmed(const std::string& text)
+{
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// The one line that says whether the start-up module serves, and what to do when it does not.
+void log_start_up_module(const p11_info& module, p11_info::load_result_t result, const std::string& path)
+{
+    const std::string shown = escape_for_log(path);
+    const char* const remedy = "; set TOKENBRIDGE_MODULE to your token's PKCS#11 module (tokenbridge --help)";
+    CK_INFO info{};
+    switch (result) {
+    case p11_info::load_result_t::loaded:
+        if (module._functions->C_GetInfo(&info) != CKR_OK)
+            info = CK_INFO{};
+        g_log.write(log_t::L_INFO, "module loaded: %s (%s, version %u.%u, PKCS#11 %u.%u)", shown.c_str(),
+                    escape_for_log(trimmed(padded_field(info.libraryDescription))).c_str(),
+                    unsigned{info.libraryVersion.major}, unsigned{info.libraryVersion.minor},
+                    unsigned{module._functions->version.major}, unsigned{module._functions->version.minor});
+        return;
+    case p11_info::load_result_t::missing:
+        g_log.write(log_t::L_WARN, "no module at %s%s", shown.c_str(), remedy);
+        return;
+    case p11_info::load_result_t::not_allowed:
+        g_log.write(log_t::L_WARN, "module %s not loaded: a module must be owned by root, export C_GetFunctionList "
+                    "and lie in TOKENBRIDGE_MODULE_DIRS or be registered with p11-kit%s", shown.c_str(), remedy);
+        return;
+    case p11_info::load_result_t::not_a_module:
+        g_log.write(log_t::L_WARN, "module %s not loaded: the library cannot be loaded%s", shown.c_str(), remedy);
+        return;
+    case p11_info::load_result_t::not_initialized:
+        g_log.write(log_t::L_WARN, "module %s not loaded: its C_Initialize failed; is the token's service "
+                    "(such as pcscd) running?", shown.c_str());
+        return;
+    }
+}
+
 }  // namespace
 
 ws_handshark_task_t::ws_handshark_task_t(origin_policy_t* origins, const settings_t& settings, origin_gate_t* gate)
@@ -50,6 +89,8 @@ ws_admission_t ws_handshark_task_t::admit(http_data_t* http)
     std::string origin = origin_of(http);
     switch (_origins->judge(origin)) {
     case origin_policy_t::verdict_t::allowed:
+        g_log.write(log_t::L_INFO, "origin admitted : %s", origin.empty() ? "(none: not a browser page)"
+                                                                           : trace_escape(origin).c_str());
         return {};
     case origin_policy_t::verdict_t::forbidden:
         std::printf("origin refused : %s\n", trace_escape(origin).c_str());
@@ -113,7 +154,7 @@ ws_task_t::ws_task_t(const settings_t& settings, origin_policy_t* origins, origi
 void ws_task_t::load_start_up_module()
 {
     _scheduler.submit({work_reach_t::module, 0}, [this] {
-        _start_up.load_so(nullptr);
+        log_start_up_module(_start_up, _start_up.load(nullptr), _default_module);
         note_module_mode(_start_up);
     });
 }
@@ -500,6 +541,8 @@ std::string ws_task_t::load_module(json_value* params)
     }
     case p11_info::load_result_t::not_initialized:
         return reply_text("{'result': -1 ,'error':'p11 file:%s load error !'}", json_escape_text(path).c_str());
+    case p11_info::load_result_t::missing:
+        return error_reply(-1, "no module at " + path + "!");
     default:
         // The same answer whether the file is missing, unsafe or no module, so that pages cannot
         // probe the disk with it.

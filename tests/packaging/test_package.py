@@ -79,16 +79,41 @@ def test_the_package_holds_the_binary_the_units_and_the_documentation(package):
 
 def test_the_control_fields(package):
     fields = {name: run(["dpkg-deb", "-f", package, name]).strip() for name in
-              ["Package", "Version", "Depends", "Suggests"]}
+              ["Package", "Version", "Depends", "Recommends", "Suggests"]}
     assert fields["Package"] == "tokenbridge"
     assert fields["Version"] == version()
     depends = [d.split()[0] for d in fields["Depends"].split(", ")]
     assert "libc6" in depends and "libssl3" in depends, fields["Depends"]
     assert fields["Suggests"] == "softhsm2"
+    # certutil, which "tokenbridge trust" runs; the service itself runs without it.
+    assert fields["Recommends"] == "libnss3-tools"
 
 
 def test_the_installed_binary_answers_version(installed):
     assert run([installed / "usr/bin/tokenbridge", "--version"]) == f"tokenbridge {version()}\n"
+
+
+def test_the_manual_page_has_its_sections_and_fits_80_columns(installed):
+    page = installed / "usr/share/man/man1/tokenbridge.1.gz"
+    done = subprocess.run(f"man -l {page} | col -bx", shell=True, env=dict(os.environ, MANWIDTH="80"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    lines = done.stdout.splitlines()
+    assert [line for line in lines if len(line) > 80] == []
+    sections = [line for line in lines if re.fullmatch(r"[A-Z][A-Z ]+", line)]
+    assert sections == ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "SETTINGS", "FILES", "EXIT STATUS",
+                        "EXAMPLES", "SEE ALSO"]
+    text = done.stdout
+    # The routines and the settings come from the binary itself.
+    binary = installed / "usr/bin/tokenbridge"
+    routines = re.findall(r"^  (\S+) ", run([binary, "token", "--help"]).split("routines:")[1], re.MULTILINE)
+    assert len(routines) >= 7
+    settings = re.findall(r"^  (TOKENBRIDGE_\w+) ", run([binary, "--help"]), re.MULTILINE)
+    assert len(settings) >= 20
+    for name in routines + settings:
+        assert re.search(rf"^ {{7,}}{name}$", text, re.MULTILINE), name
+    for status in ["0", "1", "2"]:
+        assert re.search(rf"^ +{status} +[A-Z]", text, re.MULTILINE), status
 
 
 def test_the_installed_units_pass_systemd_analyze_verify(installed, tmp_path):

@@ -153,6 +153,36 @@ TEST_F(module_policy, a_file_is_allowed_only_from_a_module_place)
     }
 }
 
+// A page is told that a file is missing only where modules may lie: anywhere else the answer must
+// not tell a missing file from a refused one.
+TEST_F(module_policy, a_missing_file_is_told_apart_only_in_a_module_place)
+{
+    fs::create_symlink(_root / "nowhere/libgone.so", _root / "lib/vendor/libdangling.so");
+    std::string registry_dir = directory("registry/package", 0755);
+    std::ofstream(registry_dir + "/gone.module") << "module: " << (_root / "registered/libgone.so").string() << "\n";
+    const module_places places{(_root / "startup/libvendor.so").string(), (_root / "lib").string(), empty_registry()};
+    const struct {
+        const char* name;
+        std::string path;
+        bool missing_in_place;
+    } cases[] = {
+        {"the start-up module", (_root / "startup/libvendor.so").string(), true},
+        {"a registered module", (_root / "registered/libgone.so").string(), true},
+        {"in a module directory", (_root / "lib/libnone.so").string(), true},
+        {"below a module directory", (_root / "lib/vendor/libnone.so").string(), true},
+        {"in a missing folder of a module directory", (_root / "lib/gone/libnone.so").string(), false},
+        {"out of a module directory by ..", (_root / "lib/../elsewhere/libnone.so").string(), false},
+        {"outside every place", "/nonexistent/libnone.so", false},
+        {"a home directory", "/root/libnone.so", false},
+        {"a file that exists", _safe, false},
+        {"a dangling link", (_root / "lib/vendor/libdangling.so").string(), false},
+        {"a relative path", "lib/libnone.so", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(module_missing_in_place(c.path, places), c.missing_in_place) << c.name;
+}
+
 // Removable media are mounted nosuid or noexec. A private mount namespace keeps the mounts
 // from the rest of the machine.
 TEST_F(module_policy, files_on_nosuid_or_noexec_file_systems_are_refused)

@@ -160,11 +160,11 @@ struct load_failure_case {
 TEST_F(p11_info_fault, failed_load_leaves_the_object_empty)
 {
     const load_failure_case cases[] = {
-        {"missing file", "/nonexistent/module.so", nullptr, "module path not allowed!"},
-        {"unsafe place", "/proc/self/exe", nullptr, "module path not allowed!"},
+        {"missing file", "/nonexistent/module.so", nullptr, "module path not allowed!\n"},
+        {"unsafe place", "/proc/self/exe", nullptr, "module path not allowed!\n"},
         // Refused before anything loads them: neither exports C_GetFunctionList.
-        {"not a library", TB_BUILD_DIR "/CMakeCache.txt", nullptr, "module path not allowed!"},
-        {"no C_GetFunctionList", TB_FAULT_MODULE_NOLIST, nullptr, "module path not allowed!"},
+        {"not a library", TB_BUILD_DIR "/CMakeCache.txt", nullptr, "module path not allowed!\n"},
+        {"no C_GetFunctionList", TB_FAULT_MODULE_NOLIST, nullptr, "module path not allowed!\n"},
         {"no function list", TB_FAULT_MODULE, "TB_FAULT_RV_C_GetFunctionList", ""},
     };
     for (const auto& c : cases) {
@@ -177,6 +177,18 @@ TEST_F(p11_info_fault, failed_load_leaves_the_object_empty)
         EXPECT_EQ(p11._functions, nullptr) << c.name;
     }
     EXPECT_FALSE(traced("C_Initialize 0"));
+}
+
+TEST_F(p11_info_fault, a_file_missing_where_modules_lie_is_named)
+{
+    p11_info p11(no_default_module, fault_module_dir);
+    const std::string missing = fault_module_dir + "/libmissing.so";
+    p11_info::load_result_t result = p11_info::load_result_t::loaded;
+    EXPECT_EQ(stdout_of([&] { result = p11.load(missing.c_str()); }), "no module at " + missing + "\n");
+    EXPECT_EQ(result, p11_info::load_result_t::missing);
+    EXPECT_EQ(stdout_of([&] { result = p11.load("/nonexistent/libmissing.so"); }), "module path not allowed!\n");
+    EXPECT_EQ(result, p11_info::load_result_t::not_allowed);
+    EXPECT_EQ(p11._dl, nullptr);
 }
 
 TEST_F(p11_info_fault, reload_after_free_never_uses_the_unloaded_list)
@@ -196,7 +208,7 @@ TEST_F(p11_info_fault, failed_initialize_keeps_the_module_and_never_finalises_it
     {
         p11_info p11(no_default_module, fault_module_dir);
         EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(p11.load_so(TB_FAULT_MODULE)); }),
-                  "load_so error : C_Initialize error!");
+                  "load_so error : C_Initialize error!\n");
         EXPECT_NE(p11._dl, nullptr);
         EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(p11.load_so(TB_FAULT_MODULE)); }), "");
     }
@@ -282,7 +294,7 @@ TEST_F(p11_info_fault, ids_above_32_bits_round_trip_exactly)
     EXPECT_NE(report.find("  Token #4294967297 Info:\n"), std::string::npos) << report;
 
     CK_SESSION_HANDLE session = 0;
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, ids.at(0), "1234"), 1); }), "C_Login success!");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, ids.at(0), "1234"), 1); }), "C_Login success!\n");
     EXPECT_EQ(session, (CK_ULONG{1} << 32) + 1);
     EXPECT_EQ(p11.CloseSession(session), 1);
     auto calls = trace();
@@ -296,7 +308,7 @@ TEST_F(p11_info_fault, wrong_pin_closes_the_session_it_opened)
     stdout_of([&] { p11.load_so(TB_FAULT_MODULE); });
     CK_SESSION_HANDLE session = 0xC0FFEE;
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, 1, "4321"), 0); }),
-              "OpenSession error : C_Login error!");
+              "OpenSession error : C_Login error!\n");
     EXPECT_EQ(session, 0xC0FFEEu);
     auto calls = trace();
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
@@ -361,7 +373,7 @@ TEST_F(p11_info_softhsm, open_session_logs_in_and_close_session_ends_it)
 {
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(p11.OpenSession(&session, hsm->slot_id(), hsm->user_pin().c_str()), 1); }),
-              "C_Login success!");
+              "C_Login success!\n");
     CK_SESSION_INFO info{};
     ASSERT_EQ(p11._functions->C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.slotID, hsm->slot_id());
@@ -380,7 +392,7 @@ TEST_F(p11_info_softhsm, open_session_failures_leave_the_callers_handle)
         std::string output;
     };
     const open_case cases[] = {
-        {"wrong pin", hsm->slot_id(), "Wrong-pin-0815", "OpenSession error : C_Login error!"},
+        {"wrong pin", hsm->slot_id(), "Wrong-pin-0815", "OpenSession error : C_Login error!\n"},
         {"unknown slot", hsm->slot_id() + 1000, hsm->user_pin().c_str(),
          "OpenSession error : C_OpenSession error : 3!\n"},
     };

@@ -117,7 +117,7 @@ def test_load_of_the_module_start_up_initialised(tokenbridge, softhsm):
 
 def test_start_up_without_the_module_still_serves(start_tokenbridge):
     service = start_tokenbridge(module=NO_MODULE)
-    assert "module path not allowed!" in service.output()
+    assert f"no module at {NO_MODULE}; set TOKENBRIDGE_MODULE" in service.output()
     assert service.request({"method": "C_GetInfo"}) == error("please call loadPKCS11 first!")
     assert load(service) == {"result": 0}
     assert service.request({"method": "C_GetInfo"})["result"] == 0

@@ -172,9 +172,10 @@ def test_an_allowed_origins_entry_that_is_no_origin_stops_the_start(value, named
 
 
 def test_a_relative_certificate_path_is_named_with_the_working_directory(tmp_path):
-    done = tokenbridge([], env={"TOKENBRIDGE_PORT": str(free_port())}, cwd=tmp_path, timeout=60)
+    done = tokenbridge([], env={"TOKENBRIDGE_PORT": str(free_port()), "TOKENBRIDGE_CERT": "mine.crt",
+                                "TOKENBRIDGE_KEY": "mine.key"}, cwd=tmp_path, timeout=60)
     assert done.returncode == 1
-    assert done.stderr.startswith(f"tokenbridge: cannot read the certificate {tmp_path}/localhost.crt: ")
+    assert done.stderr.startswith(f"tokenbridge: cannot read the certificate {tmp_path}/mine.crt: ")
 
 
 def test_a_port_already_taken_is_one_line_and_status_1(tls_files, tmp_path):

@@ -133,6 +133,20 @@ def test_self_test_names_the_steps_that_fail_when_prikey_does_not_match_pubkey(h
     assert "self-test: 2 of 4 steps passed" in done.stdout and "self-test: failed" in done.stderr
 
 
+@pytest.mark.parametrize("routine, missing", [
+    ("import-pubkey", "PubKey.pub"), ("import-prikey", "PriKey.pri"), ("import-data", "data.txt"),
+    ("self-test", "PubKey.pub"), ("self-test", "PriKey.pri"),
+])
+def test_a_missing_input_file_is_named_with_where_it_was_looked_for(hsm, workdir, routine, missing):
+    (workdir / missing).unlink()
+    # A wrong PIN would fail too: the file is looked for before the token is touched.
+    done = token(hsm, workdir, routine, pin="000000")
+    assert done.returncode == 1
+    assert done.stderr == (f"tokenbridge token: {routine} reads {missing} from the working directory: "
+                           f"cannot read {workdir / missing}: No such file or directory\n")
+    assert done.stdout == ""
+
+
 def test_the_pin_is_never_printed_and_a_wrong_one_fails(hsm, workdir):
     done = token(hsm, workdir, "import-data", pin="tb-wrong-pin-6642")
     assert done.returncode == 1 and "could not log in" in done.stderr

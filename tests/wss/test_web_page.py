@@ -42,6 +42,8 @@ def http(port, request):
     ("/tokenbridge.js", "200 OK", "text/javascript", "const VERSION = '{version}'"),
     ("/tokenbridge.classic.js", "200 OK", "text/javascript", "globalThis.TokenBridge = TokenBridge"),
     ("/tokenbridge.d.ts", "200 OK", "text/plain", "export class TokenBridgeError"),
+    # Asked for by every browser: an icon rather than a 404 in its console.
+    ("/favicon.ico", "200 OK", "image/svg+xml", "<svg"),
     ("/missing", "404 Not Found", "text/plain", "not found"),
 ])
 def test_files_are_served_from_the_binary_with_their_type(tokenbridge, path, status, media_type, text):

@@ -1,0 +1,106 @@
+// What the service's page shows beside the main path, in Debian's chromium driven headless by
+// playwright-core: a slot without an initialised token is an empty slot, not a token; the page
+// loads without a 404 (its icon included); and once the service stops, the page says so instead
+// of "Connected". Run with `node --test tests/browser/` (TB_BUILD_DIR names the build).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binary = path.join(process.env.TB_BUILD_DIR || path.join(source, 'build'), 'tokenbridge');
+const TIMEOUT = 60000;
+
+let work;
+let home;
+let service;
+let port;
+let stopped;
+
+function run(command, args, env) {
+  const done = spawnSync(command, args, { env, encoding: 'utf8' });
+  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
+  return done.stdout;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+}
+
+before(async () => {
+  work = mkdtempSync(path.join(tmpdir(), 'tb-page-state-'));
+  home = path.join(work, 'home');
+  mkdirSync(home);
+  // SoftHSM2 offers one more slot, without an initialised token, beside every token it holds.
+  run(path.join(source, 'scripts/softhsm-token'), [path.join(work, 'token'), '--label', 'page-state']);
+  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
+  run(binary, ['cert'], env);
+  run(binary, ['trust'], env);
+  port = await freePort();
+  // Started in the work directory, which has no certificate: the data directory's is used.
+  service = spawn(binary, [], {
+    cwd: work,
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...env, TOKENBRIDGE_PORT: String(port), TOKENBRIDGE_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
+      SOFTHSM2_CONF: path.join(work, 'token/softhsm2.conf') },
+  });
+  stopped = new Promise((resolve) => service.on('exit', resolve));
+  let log = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no listening line:\n${log}`)), TIMEOUT);
+    service.stdout.on('data', (chunk) => {
+      log += chunk;
+      if (log.includes(`listening on https://127.0.0.1:${port}/`)) { clearTimeout(timer); resolve(); }
+    });
+  });
+});
+
+after(() => {
+  service?.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('empty slots are shown as such, nothing is missing, and a stopped service is noticed', { timeout: 4 * TIMEOUT }, async () => {
+  const context = await chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: home },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    timeout: TIMEOUT,
+  });
+  try {
+    const page = context.pages()[0] ?? await context.newPage();
+    const missing = [];
+    page.on('response', (response) => { if (response.status() >= 400) missing.push(response.url()); });
+    await page.goto(`https://127.0.0.1:${port}/`);
+    await page.waitForSelector('#connection.ok', { timeout: TIMEOUT });
+    await page.waitForFunction(() => document.querySelectorAll('#token-rows tr').length >= 2, null, { timeout: TIMEOUT });
+    const rows = await page.$$eval('#token-rows tr', (trs) => trs.map((tr) => ({
+      empty: tr.classList.contains('empty'), label: tr.cells[1].textContent, serial: tr.cells[2].textContent })));
+    assert.deepEqual(rows.filter((row) => !row.empty).map((row) => row.label), ['page-state']);
+    assert.ok(rows.some((row) => row.empty && row.label === '(empty slot)' && row.serial === '–'), JSON.stringify(rows));
+    assert.equal(await page.textContent('#tokens-note'), '');
+    const icon = await page.evaluate(async () => (await fetch('/favicon.ico')).headers.get('content-type'));
+    assert.match(icon, /^image\/svg\+xml/);
+    assert.deepEqual(missing, []);
+
+    service.kill('SIGTERM');
+    assert.equal(await stopped, 0);
+    await page.waitForSelector('#connection.bad', { timeout: TIMEOUT });
+    assert.match(await page.textContent('#connection'), /has stopped/);
+  } finally {
+    await context.close();
+  }
+});
