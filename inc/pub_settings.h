@@ -35,6 +35,7 @@ enum class setting_id {
     pin,
     token_idle_ms,
     max_sessions,
+    trust_check_ms,
     count_
 };
 

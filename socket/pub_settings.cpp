@@ -86,6 +86,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                    "time in ms a connection's unused sessions hold a token before another connection may take it"),
     number_setting(setting_id::max_sessions, "TOKENBRIDGE_MAX_SESSIONS", "64", 1, 1024,
                    "sessions one connection may hold; beyond them C_OpenSession answers CKR_SESSION_COUNT"),
+    number_setting(setting_id::trust_check_ms, "TOKENBRIDGE_TRUST_CHECK_MS", "60000", 0, day_ms,
+                   "time in ms between the looks for new browser profiles to trust while `tokenbridge trust` is in "
+                   "force; 0: none"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

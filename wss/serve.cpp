@@ -12,6 +12,8 @@
 
 #include "command_line.h"
 #include "http_server_t.h"
+#include "local_cert.h"
+#include "nss_trust_watcher.h"
 #include "origin_policy.h"
 #include "p11_info.h"
 #include "pub_log_t.h"
@@ -142,6 +144,9 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
     const std::string listen_problem = start_listening(server, inherited, settings);
     if (!listen_problem.empty())
         return start_up_failure(listen_problem);
+    // Browser profiles made after `tokenbridge trust` ran get the local CA while the service runs.
+    const trust_watcher_t trust_watcher(data_directory(settings), browser_homes_t::from_environment(),
+                                        std::chrono::milliseconds(settings.number(setting_id::trust_check_ms)));
     serve_until_stopped(server, signals);
     settle_or_leave(text_task, settings);
 

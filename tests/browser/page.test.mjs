@@ -4,85 +4,26 @@
 // `tokenbridge trust` ran, and with no flag that ignores certificate errors.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = process.env.TB_BUILD_DIR || path.join(source, 'build');
-const binary = path.join(build, 'tokenbridge');
-const softhsmModule = '/usr/lib/softhsm/libsofthsm2.so';
-const version = /project\(tokenbridge VERSION (\S+)/.exec(readFileSync(path.join(source, 'CMakeLists.txt'), 'utf8'))[1];
-const PIN = '123456';
-// The certificate's label is markup: the page must show it as text and never run it.
-const CERT_LABEL = '<img src=x onerror=window.pwned=1>signer';
-const TIMEOUT = 60000;
+import { CERT_LABEL, PIN, TIMEOUT, build, makeToken, softhsmModule, source, startService, version } from './fixtures.mjs';
 
 let work;      // temporary directory of the whole file
 let home;      // the browsers' HOME, holding the trusted local CA
 let service;   // the tokenbridge process
 let port;      // its port
 
-function run(command, args, env = process.env) {
-  const done = spawnSync(command, args, { env, encoding: 'utf8' });
-  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
-  return done.stdout;
-}
-
-// The token of scripts/softhsm-token ("tokenbridge-test": an RSA key pair and a certificate
-// C=CN, O=Org, CN=Name sharing one CKA_ID), its objects labelled CERT_LABEL.
-function makeToken(dir) {
-  run(path.join(source, 'scripts/softhsm-token'), [dir, '--pin', PIN, '--object-label', CERT_LABEL]);
-  return path.join(dir, 'softhsm2.conf');
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
-}
-
-async function waitForPort(wanted, process) {
-  const deadline = Date.now() + TIMEOUT;
-  while (Date.now() < deadline) {
-    assert.equal(process.exitCode, null, 'tokenbridge exited while starting');
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(wanted, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`tokenbridge did not listen on ${wanted}`);
-}
-
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tb-browser-'));
   home = path.join(work, 'home');
   mkdirSync(home);
   const softhsmConf = makeToken(path.join(work, 'token'));
-  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
-  run(binary, ['cert'], env);
-  run(binary, ['trust'], env);
-  const data = path.join(home, '.local/share/tokenbridge');
-  port = await freePort();
-  service = spawn(binary, [], {
-    cwd: work,
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: { ...env, TOKENBRIDGE_ADDRESS: '127.0.0.1', TOKENBRIDGE_PORT: String(port),
-      TOKENBRIDGE_CERT: path.join(data, 'localhost.crt'), TOKENBRIDGE_KEY: path.join(data, 'localhost.key'),
-      TOKENBRIDGE_MODULE: softhsmModule, SOFTHSM2_CONF: softhsmConf },
-  });
-  await waitForPort(port, service);
+  ({ service, port } = await startService({ home, cwd: work, softhsmConf }));
 });
 
 after(() => {
