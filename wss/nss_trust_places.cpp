@@ -107,9 +107,26 @@ std::string ownership_problem(const std::string& path, bool folder)
     return "";
 }
 
+// Whoever may rename entries in the folder above could swap the checked folder after the check.
+std::string parent_problem(const std::string& dir)
+{
+    const size_t slash = dir.find_last_of('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    struct stat info{};
+    if (::stat(parent.c_str(), &info) != 0)
+        return "";
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return parent + " belongs to another account";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return parent + " is writable by other accounts";
+    return "";
+}
+
 std::string database_problem(const std::string& dir)
 {
     std::string problem = ownership_problem(dir, true);
+    if (problem.empty())
+        problem = parent_problem(dir);
     for (const char* file : database_files) {
         if (problem.empty())
             problem = ownership_problem(dir + "/" + file, false);

@@ -137,7 +137,8 @@ test('the service page loads trusted in the profile Firefox made, lists and sign
   try {
     const response = await page.goto(`https://127.0.0.1:${port}/`);
     assert.equal(response.status(), 200);
-    assert.match(await page.$eval('#status', (e) => e.textContent), new RegExp(`tokenbridge ${version.replace(/\./g, '\\.')} is running\\.`));
+    const status = await page.$eval('#status', (e) => e.textContent);
+    assert.ok(status.includes(`tokenbridge ${version} is running.`), status);
     await page.waitForSelector('#token-rows tr', { timeout: TIMEOUT });
     await page.type('#pin', PIN);
     await page.click('#list');
@@ -147,7 +148,8 @@ test('the service page loads trusted in the profile Firefox made, lists and sign
     await page.click('#sign');
     await page.waitForSelector('#sign-result.ok, #sign-result.bad', { timeout: TIMEOUT });
     assert.match(await page.$eval('#sign-result', (e) => e.textContent), /^Signature valid/);
-    const checks = await page.$$eval('#check-rows tr', (rows) => rows.map((r) => r.cells[0].textContent + '=' + r.cells[1].textContent));
+    const checks = await page.$$eval('#check-rows tr',
+      (rows) => rows.map((row) => `${row.cells[0].textContent}=${row.cells[1].textContent}`));
     assert.deepEqual(checks.slice(0, 2), ['service=ok', 'certificate=ok']);
   } finally {
     await page.close();
@@ -160,7 +162,7 @@ test('a page of another origin, allowed by the list, signs through the client li
     await page.goto(`https://127.0.0.1:${foreign.address().port}/`);
     await page.click('#go');
     await page.waitForFunction(() => document.getElementById('out').textContent !== '', { timeout: TIMEOUT });
-    assert.match(await page.$eval('#out', (e) => e.textContent), new RegExp(`^signed 256 bytes with ${CERT_LABEL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+    assert.equal(await page.$eval('#out', (e) => e.textContent), `signed 256 bytes with ${CERT_LABEL}`);
   } finally {
     await page.close();
   }

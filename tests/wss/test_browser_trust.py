@@ -19,7 +19,8 @@ def profile_ini(*profiles):
 @pytest.fixture
 def home(tmp_path):
     """A HOME whose Firefox uses the XDG place: one profile it started, one never started, one whose
-    folder is a symbolic link and one of another account; and an older ~/.mozilla profile."""
+    folder is a symbolic link, one of another account and one inside another account's folder; and
+    an older ~/.mozilla profile."""
     home = tmp_path / "home"
     xdg = home / ".config" / "mozilla" / "firefox"
     (xdg / "a.default-esr").mkdir(parents=True)
@@ -31,10 +32,14 @@ def home(tmp_path):
     foreign = tmp_path / "foreign"
     foreign.mkdir()
     os.chown(foreign, 65534, 65534)
+    # Our own folder in another account's, which could swap it for a link once it was checked.
+    (tmp_path / "shared" / "ours").mkdir(parents=True)
+    os.chown(tmp_path / "shared", 65534, 65534)
     (xdg / "profiles.ini").write_text(profile_ini(("default-esr", "a.default-esr", True),
                                                   ("fresh", "b.never-started", True),
                                                   ("linked", "c.linked", True),
-                                                  ("planted", str(foreign), False)))
+                                                  ("planted", str(foreign), False),
+                                                  ("shared", str(tmp_path / "shared" / "ours"), False)))
     old = home / ".mozilla" / "firefox"
     (old / "d.default").mkdir(parents=True)
     (old / "profiles.ini").write_text(profile_ini(("default", "d.default", True)))
@@ -51,7 +56,9 @@ def test_trust_reaches_every_listed_profile_and_leaves_planted_folders_alone(hom
     assert "Firefox profile fresh" in done.stdout and "database created, added" in done.stdout
     assert f"{xdg / 'c.linked'} is a symbolic link" in done.stdout
     assert f"{tmp_path / 'foreign'} belongs to another account" in done.stdout
-    assert not (tmp_path / "elsewhere" / "cert9.db").exists() and not (tmp_path / "foreign" / "cert9.db").exists()
+    assert f"{tmp_path / 'shared'} belongs to another account" in done.stdout
+    for planted in ("elsewhere", "foreign", "shared/ours"):
+        assert not (tmp_path / planted / "cert9.db").exists(), planted
     assert done.stdout.rstrip().endswith("Restart the browser for it to take effect.")
 
     again = tokenbridge(home, "trust")
