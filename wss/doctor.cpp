@@ -181,16 +181,19 @@ void module_checks(const settings_t& settings, std::vector<check_t>& checks)
                               places.dirs + "; p11-kit registry " + places.registry.package_dir + ", " +
                               places.registry.system_dir +
                               (places.registry.user_dir.empty() ? "" : ", " + places.registry.user_dir)));
-    std::vector<std::string> paths{places.startup};
+    std::vector<std::string> paths;
+    if (places.startup.empty())
+        checks.push_back(info("module", "start-up module", "none set: pages name the module they use"));
+    else
+        paths.push_back(places.startup);
     for (const listed_module& module : list_modules(places)) {
         if (module.path != places.startup)
             paths.push_back(module.path);
     }
-    const std::vector<module_look_t> looks = look_at_modules(paths, places.startup, places.dirs, module_limit);
     bool any = false;
-    for (size_t i = 0; i < looks.size(); ++i) {
-        checks.push_back(module_row(looks[i], i == 0));
-        any = any || looks[i].problem.empty();
+    for (const module_look_t& look : look_at_modules(paths, places.startup, places.dirs, module_limit)) {
+        checks.push_back(module_row(look, look.path == places.startup));
+        any = any || look.problem.empty();
     }
     if (!any)
         checks.push_back(fail("module", "found", "no PKCS#11 module can be loaded",
