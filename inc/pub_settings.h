@@ -37,6 +37,7 @@ enum class setting_id {
     max_sessions,
     prompt,
     prompt_timeout_ms,
+    trust_check_ms,
     count_
 };
 

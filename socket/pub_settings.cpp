@@ -91,6 +91,9 @@ constexpr std::array<setting_t, setting_count> rows = {{
                  "pinentry program asking the user (a name on the PATH or a path); none: no prompts"),
     number_setting(setting_id::prompt_timeout_ms, "TOKENBRIDGE_PROMPT_TIMEOUT_MS", "60000", 1000, 600000,
                    "time in ms a prompt waits for the user before it ends as a refusal"),
+    number_setting(setting_id::trust_check_ms, "TOKENBRIDGE_TRUST_CHECK_MS", "60000", 0, day_ms,
+                   "time in ms between the looks for new browser profiles to trust while `tokenbridge trust` is in "
+                   "force; 0: none"),
 }};
 
 static_assert(rows_in_id_order(rows), "setting rows follow the order of setting_id");

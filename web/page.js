@@ -224,6 +224,29 @@ async function showOrigins() {
   $('origins').hidden = false;
 }
 
+// The checks a page can make itself; `tokenbridge doctor` makes the rest.
+function check(name, state, found) {
+  const row = $('check-rows').insertRow();
+  cell(row, name);
+  cell(row, state).className = { ok: 'ok', fail: 'bad' }[state] || '';
+  cell(row, found);
+}
+
+async function showChecks(connectError) {
+  check('service', connectError ? 'fail' : 'ok', connectError ? `${describe(connectError)} Fix: start the service.`
+    : `connected to ${url}`);
+  check('certificate', 'ok', 'this browser trusts it: the page came from the service over HTTPS');
+  if (connectError) return;
+  const modules = await client.listModules().catch(() => []);
+  check('modules', modules.length ? 'ok' : 'fail', modules.length ? modules.map((entry) => entry.path).join(', ')
+    : 'none found. Fix: install your token\'s module or set TOKENBRIDGE_MODULE.');
+  const tokens = $('token-rows').rows.length;
+  check('tokens', tokens ? 'ok' : 'info', tokens ? `${tokens} in ${module}` : `none in ${module || 'the start-up module'}`);
+  const permission = await TokenBridge.permissionState();
+  check('local network access', 'info', `"loopback-network" is ${permission} here; other sites' pages may ` +
+    'need it (Chromium asks from a click), this page does not');
+}
+
 async function start() {
   $('list-form').addEventListener('submit', listCertificates);
   $('sign-form').addEventListener('submit', signAndVerify);
@@ -233,6 +256,7 @@ async function start() {
     await showService();
   } catch (error) {
     say('connection', describe(error), 'bad');
+    await showChecks(error);
     return;
   }
   try {
@@ -240,6 +264,7 @@ async function start() {
   } catch (error) {
     say('tokens-note', describe(error), 'bad');
   }
+  await showChecks(null);
   await showOrigins();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "doctor.h"
 #include "local_cert.h"
 #include "nss_trust.h"
 #include "pub_settings.h"
@@ -19,6 +20,8 @@ const command_t commands[] = {
     {"cert", "[--renew]", "make the local certificate authority and the server certificate in the data directory",
      cert_command},
     {"trust", "[--remove]", "make the browsers of this user trust the local certificate authority", trust_command},
+    {"doctor", "[--json]", "check the service, its certificate, the browsers' trust, the modules and pcscd",
+     doctor_command},
     {"token", "ROUTINE --module PATH (--slot ID | --token LABEL) [--bits N]",
      "provision or self-test a token (PIN from TOKENBRIDGE_PIN or the terminal)",
      [](const settings_t& settings, const std::vector<std::string>& args) {

@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "http_server_t.h"
 #include "local_cert.h"
+#include "nss_trust_watcher.h"
 #include "origin_gate.h"
 #include "origin_policy.h"
 #include "prompt.h"
@@ -223,6 +224,9 @@ int serve(const settings_t& settings, const std::vector<std::string>& args)
         return start_up_failure(listen_problem);
     g_log.write(log_t::L_INFO, "listening on https://%s:%u/", address_text(served).c_str(),
                 unsigned{ntohs(served.sin_port)});
+    // Browser profiles made after `tokenbridge trust` ran get the local CA while the service runs.
+    const trust_watcher_t trust_watcher(data_directory(settings), browser_homes_t::from_environment(),
+                                        std::chrono::milliseconds(settings.number(setting_id::trust_check_ms)));
     serve_until_stopped(server, signals);
     settle_or_leave(text_task, settings);
 

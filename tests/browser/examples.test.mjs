@@ -3,54 +3,17 @@
 // checked against the token's certificate here.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createPublicKey, createVerify, X509Certificate } from 'node:crypto';
+import { X509Certificate, verify } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = path.join(process.env.TB_BUILD_DIR || path.join(source, 'build'), 'tokenbridge');
-const PIN = '123456';
-const TIMEOUT = 60000;
+import { CERT_LABEL, PIN, TIMEOUT, freePort, makeToken, source, startService } from './fixtures.mjs';
 
-let work; let home; let service; let site; let page; let context; let tokenDir;
-
-function run(command, args, env = process.env) {
-  const done = spawnSync(command, args, { env, encoding: 'utf8' });
-  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
-  return done.stdout;
-}
-
-async function listen(server) {
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return server.address().port;
-}
-
-async function freePort() {
-  const probe = net.createServer();
-  const port = await listen(probe);
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-async function waitForPort(port) {
-  for (const deadline = Date.now() + TIMEOUT; Date.now() < deadline;) {
-    assert.equal(service.exitCode, null, 'tokenbridge exited while starting');
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`tokenbridge did not listen on ${port}`);
-}
+let work; let service; let site; let page; let context; let tokenDir;
 
 // The site: the example page and the library, as a site developer copies them.
 function exampleSite() {
@@ -66,26 +29,15 @@ function exampleSite() {
 
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tb-example-'));
-  home = path.join(work, 'home');
+  const home = path.join(work, 'home');
   mkdirSync(home);
   tokenDir = path.join(work, 'token');
-  run(path.join(source, 'scripts/softhsm-token'), [tokenDir, '--pin', PIN]);
-  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
-  run(binary, ['cert'], env);
-  run(binary, ['trust'], env);
+  const softhsmConf = makeToken(tokenDir);
   site = exampleSite();
-  const sitePort = await listen(site);
-  const port = await freePort();
-  const data = path.join(home, '.local/share/tokenbridge');
-  service = spawn(binary, [], {
-    cwd: work,
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: { ...env, TOKENBRIDGE_ADDRESS: '127.0.0.1', TOKENBRIDGE_PORT: String(port), TOKENBRIDGE_TRACE: '0',
-      TOKENBRIDGE_CERT: path.join(data, 'localhost.crt'), TOKENBRIDGE_KEY: path.join(data, 'localhost.key'),
-      TOKENBRIDGE_ALLOWED_ORIGINS: `http://127.0.0.1:${sitePort}`,
-      SOFTHSM2_CONF: path.join(tokenDir, 'softhsm2.conf') },
-  });
-  await waitForPort(port);
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  let port;
+  ({ service, port } = await startService({ home, cwd: work, softhsmConf, settings: {
+    TOKENBRIDGE_TRACE: '0', TOKENBRIDGE_ALLOWED_ORIGINS: `http://127.0.0.1:${site.address().port}` } }));
   context = await chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -95,7 +47,7 @@ before(async () => {
     timeout: TIMEOUT,
   });
   page = context.pages()[0] ?? await context.newPage();
-  await page.goto(`http://127.0.0.1:${sitePort}/sign.html?service=wss://127.0.0.1:${port}/`);
+  await page.goto(`http://127.0.0.1:${site.address().port}/sign.html?service=wss://127.0.0.1:${port}/`);
 });
 
 after(async () => {
@@ -119,14 +71,14 @@ test('the example page lists, refuses a wrong PIN, and signs what the certificat
   assert.equal(await page.isDisabled('#sign'), true);
 
   assert.equal(await click('#list', PIN), '1 certificate(s).');
-  assert.match(await page.textContent('#certificates'), /signer: CN=Name, O=Org, C=CN/);
+  assert.equal(await page.textContent('#certificates'), ` ${CERT_LABEL}: CN=Name, O=Org, C=CN`, 'the label shown as text');
+  assert.equal(await page.evaluate(() => window.pwned), undefined, 'the label ran as markup');
 
   assert.equal(await click('#sign', '000000'), 'Wrong PIN: try again.');
   assert.equal(await click('#sign', PIN), 'Signed.');
   const signature = Buffer.from(await page.textContent('#signature'), 'base64');
-  const key = createPublicKey(new X509Certificate(readFileSync(path.join(tokenDir, 'signer.crt'))).publicKey
-    .export({ type: 'spki', format: 'pem' }));
-  assert.ok(createVerify('sha256').update('text to sign').verify(key, signature), 'the signature verifies');
+  const { publicKey } = new X509Certificate(readFileSync(path.join(tokenDir, 'signer.crt')));
+  assert.ok(verify('sha256', Buffer.from('text to sign'), publicKey, signature), 'the signature verifies');
 });
 
 test('a service that is not running is named as such', { timeout: 2 * TIMEOUT }, async () => {

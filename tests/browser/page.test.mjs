@@ -4,27 +4,18 @@
 // `tokenbridge trust` ran, and with no flag that ignores certificate errors.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { X509Certificate, verify } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { X509Certificate, verify } from 'node:crypto';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = process.env.TB_BUILD_DIR || path.join(source, 'build');
-const binary = path.join(build, 'tokenbridge');
-const softhsmModule = '/usr/lib/softhsm/libsofthsm2.so';
-const version = /project\(tokenbridge VERSION (\S+)/.exec(readFileSync(path.join(source, 'CMakeLists.txt'), 'utf8'))[1];
-const PIN = '123456';
-// The certificate's label is markup: the page must show it as text and never run it.
-const CERT_LABEL = '<img src=x onerror=window.pwned=1>signer';
-const TIMEOUT = 60000;
+import {
+  CERT_LABEL, PIN, TIMEOUT, build, makeToken, scriptedPrompt, softhsmModule, source, startService, version,
+} from './fixtures.mjs';
 
 let work;      // temporary directory of the whole file
 let home;      // the browsers' HOME, holding the trusted local CA
@@ -32,74 +23,14 @@ let service;   // the tokenbridge process
 let port;      // its port
 let prompt;    // the scripted pinentry the service asks the user through: { scenario, record }
 
-function run(command, args, env = process.env) {
-  const done = spawnSync(command, args, { env, encoding: 'utf8' });
-  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
-  return done.stdout;
-}
-
-// The token of scripts/softhsm-token ("tokenbridge-test": an RSA key pair and a certificate
-// C=CN, O=Org, CN=Name sharing one CKA_ID), its objects labelled CERT_LABEL.
-function makeToken(dir) {
-  run(path.join(source, 'scripts/softhsm-token'), [dir, '--pin', PIN, '--object-label', CERT_LABEL]);
-  return path.join(dir, 'softhsm2.conf');
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
-}
-
-// tests/support/scripted_pinentry behind a wrapper that names its scenario (the answers, one a
-// line, written by the tests) and its record (what it was shown, one JSON object a line).
-function scriptedPrompt(dir) {
-  mkdirSync(dir);
-  const scripted = { program: path.join(dir, 'pinentry'), scenario: path.join(dir, 'scenario'), record: path.join(dir, 'record') };
-  writeFileSync(scripted.program, `#!/bin/sh\nTB_PINENTRY_SCENARIO='${scripted.scenario}' TB_PINENTRY_RECORD='${scripted.record}' `
-    + `exec '${path.join(source, 'tests/support/scripted_pinentry')}' "$@"\n`);
-  chmodSync(scripted.program, 0o700);
-  writeFileSync(scripted.scenario, '');
-  return scripted;
-}
-
-async function waitForPort(wanted, process) {
-  const deadline = Date.now() + TIMEOUT;
-  while (Date.now() < deadline) {
-    assert.equal(process.exitCode, null, 'tokenbridge exited while starting');
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(wanted, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`tokenbridge did not listen on ${wanted}`);
-}
-
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tb-browser-'));
   home = path.join(work, 'home');
   mkdirSync(home);
   const softhsmConf = makeToken(path.join(work, 'token'));
-  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
-  run(binary, ['cert'], env);
-  run(binary, ['trust'], env);
-  const data = path.join(home, '.local/share/tokenbridge');
-  port = await freePort();
   prompt = scriptedPrompt(path.join(work, 'prompt'));
-  service = spawn(binary, [], {
-    cwd: work,
-    stdio: ['ignore', 'ignore', 'inherit'],
-    env: { ...env, TOKENBRIDGE_ADDRESS: '127.0.0.1', TOKENBRIDGE_PORT: String(port),
-      TOKENBRIDGE_CERT: path.join(data, 'localhost.crt'), TOKENBRIDGE_KEY: path.join(data, 'localhost.key'),
-      TOKENBRIDGE_MODULE: softhsmModule, SOFTHSM2_CONF: softhsmConf,
-      TOKENBRIDGE_ALLOWED_ORIGINS: 'ask', TOKENBRIDGE_PROMPT: prompt.program },
-  });
-  await waitForPort(port, service);
+  ({ service, port } = await startService({ home, cwd: work, softhsmConf,
+    settings: { TOKENBRIDGE_ALLOWED_ORIGINS: 'ask', TOKENBRIDGE_PROMPT: prompt.program } }));
 });
 
 after(() => {

@@ -98,4 +98,49 @@ TEST(local_ca_problem, the_ca_of_tokenbridge_cert_passes)
     std::filesystem::remove_all(pattern);
 }
 
+TEST(read_profiles_ini, lists_the_profile_sections_and_refuses_any_line_it_does_not_know)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> dirs;  // name=dir of each profile; empty with an error when refused
+        std::string error;              // the start of the error
+    } cases[] = {
+        {"as Firefox writes it",
+         "[Profile1]\nName=default\nIsRelative=1\nPath=x.default\nDefault=1\n\n[Profile0]\nName=default-esr\n"
+         "IsRelative=1\nPath=y.default-esr\n\n[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+         "[Install3B6073811A6ABF12]\nDefault=y.default-esr\nLocked=1\n",
+         {"default-esr=/r/y.default-esr", "default=/r/x.default"}, ""},
+        {"absolute path, CRLF, BOM, comments, blanks around",
+         "\xEF\xBB\xBF; made by hand\r\n# another\r\n[Profile0]\r\n  Name = work \r\nIsRelative=0\r\nPath=/data/p\r\n",
+         {"work=/data/p"}, ""},
+        {"no name: the section's", "[Profile3]\nIsRelative=1\nPath=p\n", {"Profile3=/r/p"}, ""},
+        {"no profile at all", "[General]\nVersion=2\n", {}, ""},
+        {"not a profile section", "[ProfileX]\nPath=../../etc\n", {}, ""},
+        {"a key before any section", "Path=p\n[Profile0]\nIsRelative=1\nPath=p\n", {}, "line 1 "},
+        {"a line of nothing", "[Profile0]\nIsRelative=1\nPath=p\njunk\n", {}, "line 4 "},
+        {"an unclosed section", "[Profile0\nIsRelative=1\nPath=p\n", {}, "line 1 "},
+        {"no Path", "[Profile0]\nIsRelative=1\n", {}, "[Profile0] needs"},
+        {"no IsRelative", "[Profile0]\nPath=p\n", {}, "[Profile0] needs"},
+        {"IsRelative neither 0 nor 1", "[Profile0]\nIsRelative=yes\nPath=p\n", {}, "[Profile0] needs"},
+        {"relative with ..", "[Profile0]\nIsRelative=1\nPath=a/../../b\n", {}, "[Profile0] has a relative"},
+        {"relative ending in ..", "[Profile0]\nIsRelative=1\nPath=a/..\n", {}, "[Profile0] has a relative"},
+        {"relative but absolute", "[Profile0]\nIsRelative=1\nPath=/etc\n", {}, "[Profile0] has a relative"},
+        {"absolute but relative", "[Profile0]\nIsRelative=0\nPath=p\n", {}, "[Profile0] has an absolute"},
+        {"one bad profile spoils the file", "[Profile0]\nIsRelative=1\nPath=good\n[Profile1]\nIsRelative=1\nPath=..\n",
+         {}, "[Profile1] has a relative"},
+    };
+    for (const auto& c : cases) {
+        std::vector<firefox_profile_t> profiles;
+        std::string error;
+        const bool read = read_profiles_ini(c.text, "/r", profiles, error);
+        std::vector<std::string> dirs;
+        for (const firefox_profile_t& profile : profiles)
+            dirs.push_back(profile.name + "=" + profile.dir);
+        EXPECT_EQ(read, c.error.empty()) << c.name;
+        EXPECT_EQ(dirs, c.dirs) << c.name;
+        EXPECT_EQ(error.compare(0, c.error.size(), c.error), 0) << c.name << ": " << error;
+    }
+}
+
 }  // namespace

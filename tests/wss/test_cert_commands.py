@@ -21,6 +21,9 @@ def home(tmp_path):
     profile.mkdir(parents=True)
     run(["certutil", "-N", "-d", f"sql:{profile}", "--empty-password"])
     (home / ".mozilla" / "firefox" / "no-db.profile").mkdir()
+    # Only the profiles listed in profiles.ini are Firefox's.
+    (home / ".mozilla" / "firefox" / "profiles.ini").write_text(
+        "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd.default-release\n")
     return home
 
 
