@@ -5,24 +5,9 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import wss_fixtures
 
 SOURCE_DIR = Path(os.environ.get("TB_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 EXAMPLE = SOURCE_DIR / "examples" / "list_certs.py"
-
-
-@pytest.fixture
-def data_dir(tmp_path):
-    data = tmp_path / "data"
-    wss_fixtures.run([wss_fixtures.built_file("tokenbridge"), "cert"],
-                     env=dict(os.environ, TOKENBRIDGE_DATA_DIR=str(data)))
-    return data
-
-
-@pytest.fixture
-def service(start_tokenbridge, data_dir):
-    return start_tokenbridge(env={"TOKENBRIDGE_CERT": str(data_dir / "localhost.crt"),
-                                  "TOKENBRIDGE_KEY": str(data_dir / "localhost.key")})
 
 
 def list_certs(args, data_dir, port, cwd):
@@ -39,6 +24,13 @@ def test_lists_the_certificates_with_the_pin(service, softhsm, data_dir, tmp_pat
     done = list_certs([pin], data_dir, service.port, cwd=tmp_path)
     assert done.returncode == status, done.stdout
     assert done.stdout.startswith(output), done.stdout
+
+
+def test_without_a_pin_the_desktop_prompt_asks_for_it(service, scripted_prompt, data_dir, tmp_path):
+    scripted_prompt.answers(["pin 123456"])
+    done = list_certs([], data_dir, service.port, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, "signer CN=Name, O=Org, C=CN\n")
+    assert len(scripted_prompt.shown("GETPIN")) == 1
 
 
 def test_says_how_to_make_the_local_ca_when_it_is_missing(service, tmp_path):
