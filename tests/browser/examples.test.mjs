@@ -11,7 +11,7 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { CERT_LABEL, PIN, TIMEOUT, freePort, makeToken, source, startService } from './fixtures.mjs';
+import { CERT_LABEL, PIN, TIMEOUT, freePort, launchChromium, makeToken, source, startService } from './fixtures.mjs';
 
 let work; let service; let site; let page; let context; let tokenDir;
 
@@ -38,14 +38,7 @@ before(async () => {
   let port;
   ({ service, port } = await startService({ home, cwd: work, softhsmConf, settings: {
     TOKENBRIDGE_TRACE: '0', TOKENBRIDGE_ALLOWED_ORIGINS: `http://127.0.0.1:${site.address().port}` } }));
-  context = await chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    timeout: TIMEOUT,
-  });
+  context = await launchChromium(chromium, work, home);
   page = context.pages()[0] ?? await context.newPage();
   await page.goto(`http://127.0.0.1:${site.address().port}/sign.html?service=wss://127.0.0.1:${port}/`);
 });

@@ -2,7 +2,7 @@
 // scripts/softhsm-token, in a fresh HOME where `tokenbridge cert` and `tokenbridge trust` ran.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -91,4 +91,17 @@ export function scriptedPrompt(dir) {
   chmodSync(scripted.program, 0o700);
   writeFileSync(scripted.scenario, '');
   return scripted;
+}
+
+// Debian's chromium, headless on a fresh profile in `work`, seeing the HOME that trusts the local CA;
+// no flag ignores certificate errors.
+export function launchChromium(chromium, work, home, extraArgs = []) {
+  return chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: home },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+    timeout: TIMEOUT,
+  });
 }

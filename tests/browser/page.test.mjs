@@ -14,7 +14,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  CERT_LABEL, PIN, TIMEOUT, build, makeToken, scriptedPrompt, softhsmModule, source, startService, version,
+  CERT_LABEL, PIN, TIMEOUT, build, launchChromium, makeToken, scriptedPrompt, softhsmModule, source, startService, version,
 } from './fixtures.mjs';
 
 let work;      // temporary directory of the whole file
@@ -39,15 +39,8 @@ after(() => {
 });
 
 // A browser of its own (fresh profile), seeing the HOME that trusts the local CA.
-async function browser(extraArgs = []) {
-  return chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
-    timeout: TIMEOUT,
-  });
+function browser(extraArgs = []) {
+  return launchChromium(chromium, work, home, extraArgs);
 }
 
 test('the service page loads trusted and signs with the demo token, verified in the page', { timeout: 4 * TIMEOUT }, async () => {

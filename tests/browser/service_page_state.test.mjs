@@ -4,18 +4,14 @@
 // of "Connected". Run with `node --test tests/browser/` (TB_BUILD_DIR names the build).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const binary = path.join(process.env.TB_BUILD_DIR || path.join(source, 'build'), 'tokenbridge');
-const TIMEOUT = 60000;
+import { TIMEOUT, binary, freePort, homeEnv, launchChromium, run, source } from './fixtures.mjs';
 
 let work;
 let home;
@@ -23,28 +19,13 @@ let service;
 let port;
 let stopped;
 
-function run(command, args, env) {
-  const done = spawnSync(command, args, { env, encoding: 'utf8' });
-  assert.equal(done.status, 0, `${command} ${args.join(' ')}:\n${done.stdout}${done.stderr}`);
-  return done.stdout;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
-}
-
 before(async () => {
   work = mkdtempSync(path.join(tmpdir(), 'tb-page-state-'));
   home = path.join(work, 'home');
   mkdirSync(home);
   // SoftHSM2 offers one more slot, without an initialised token, beside every token it holds.
   run(path.join(source, 'scripts/softhsm-token'), [path.join(work, 'token'), '--label', 'page-state']);
-  const env = { ...process.env, HOME: home, TOKENBRIDGE_DATA_DIR: '', XDG_DATA_HOME: '' };
+  const env = homeEnv(home);
   run(binary, ['cert'], env);
   run(binary, ['trust'], env);
   port = await freePort();
@@ -52,7 +33,7 @@ before(async () => {
   service = spawn(binary, [], {
     cwd: work,
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...env, TOKENBRIDGE_PORT: String(port), TOKENBRIDGE_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
+    env: { ...env, TOKENBRIDGE_PORT: String(port), TOKENBRIDGE_PROMPT: 'none', TOKENBRIDGE_MODULE: '/usr/lib/softhsm/libsofthsm2.so',
       SOFTHSM2_CONF: path.join(work, 'token/softhsm2.conf') },
   });
   stopped = new Promise((resolve) => service.on('exit', resolve));
@@ -72,14 +53,7 @@ after(() => {
 });
 
 test('empty slots are shown as such, nothing is missing, and a stopped service is noticed', { timeout: 4 * TIMEOUT }, async () => {
-  const context = await chromium.launchPersistentContext(mkdtempSync(path.join(work, 'profile-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    timeout: TIMEOUT,
-  });
+  const context = await launchChromium(chromium, work, home);
   try {
     const page = context.pages()[0] ?? await context.newPage();
     const missing = [];
