@@ -2,6 +2,7 @@
 
 #include <assuan.h>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <future>
 #include <unistd.h>
@@ -40,6 +41,31 @@ std::vector<std::string> terminal_options()
         options.push_back(std::string("OPTION lc-ctype=") + ctype);
     return options;
 }
+
+// The pipe through which a starting program tells its pid (see prompt_session_t::start).
+class pid_pipe_t {
+public:
+    pid_pipe_t()
+    {
+        if (pipe2(_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            _fds[0] = _fds[1] = -1;
+    }
+    ~pid_pipe_t()
+    {
+        for (int fd : _fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    pid_pipe_t(const pid_pipe_t&) = delete;
+    pid_pipe_t& operator=(const pid_pipe_t&) = delete;
+
+    bool usable() const { return _fds[0] >= 0; }
+    int read_end() const { return _fds[0]; }
+    int write_end() const { return _fds[1]; }
+
+private:
+    int _fds[2];
+};
 
 prompt_result result_of(unsigned error)
 {
@@ -80,8 +106,7 @@ prompt_t::~prompt_t()
     {
         std::lock_guard<std::mutex> locked(_lock);
         _stopping = true;
-        if (_child != 0)
-            kill(_child, SIGKILL);
+        end_child_locked(SIGKILL);
     }
     _changed.notify_all();
     if (_server.joinable())
@@ -197,9 +222,15 @@ prompt_result prompt_t::run(const job_t& job)
         return prompt_result::unavailable;
     prompt_session_t session;
     const std::vector<std::string> environment = prompt_child_environment(environ);
-    if (!session.start(path, environment))
+    const pid_pipe_t pid_pipe;
+    if (!pid_pipe.usable())
         return prompt_result::unavailable;
-    start_watch(session.pid());
+    start_watch(pid_pipe.read_end());
+    if (!session.start(path, environment, pid_pipe.write_end())) {
+        stop_watch();
+        return prompt_result::unavailable;
+    }
+    watch_child(session.pid());
     std::vector<std::string> lines = terminal_options();
     const std::pair<const char*, const std::string*> texts[] = {
         {"SETTITLE ", &job.text.title}, {"SETDESC ", &job.text.description}, {"SETPROMPT ", &job.text.prompt},
@@ -221,24 +252,50 @@ prompt_result prompt_t::run(const job_t& job)
     return expired ? prompt_result::timed_out : result_of(error);
 }
 
-void prompt_t::start_watch(pid_t child)
+void prompt_t::start_watch(int pid_fd)
 {
     {
         std::lock_guard<std::mutex> locked(_lock);
-        if (_stopping)
-            kill(child, SIGKILL);
-        _child = child;
+        _child = -1;
+        _pid_fd = pid_fd;
+        ++_watched;
         _deadline = std::chrono::steady_clock::now() + _limit;
         _expired = false;
+        if (_stopping)
+            end_child_locked(SIGKILL);
     }
     _changed.notify_all();
+}
+
+void prompt_t::watch_child(pid_t child)
+{
+    std::lock_guard<std::mutex> locked(_lock);
+    _child = child;
 }
 
 bool prompt_t::stop_watch()
 {
     std::lock_guard<std::mutex> locked(_lock);
     _child = 0;
+    _pid_fd = -1;
     return _expired;
+}
+
+pid_t prompt_t::child_locked()
+{
+    if (_child != -1)
+        return _child;
+    pid_t started = 0;
+    if (_pid_fd >= 0 && read(_pid_fd, &started, sizeof(started)) == static_cast<ssize_t>(sizeof(started)))
+        _child = started;  // still unreaped: the session has not ended
+    return _child > 0 ? _child : 0;
+}
+
+void prompt_t::end_child_locked(int signal_number)
+{
+    const pid_t child = child_locked();
+    if (child > 0)
+        kill(child, signal_number);
 }
 
 // Ends the program on screen at its deadline: SIGTERM lets a terminal prompt restore the
@@ -251,13 +308,14 @@ void prompt_t::watch()
             _changed.wait(locked);
             continue;
         }
-        const pid_t child = _child;
+        const std::uint64_t watched = _watched;
+        const auto over = [&] { return _stopping || _child == 0 || _watched != watched; };
         const auto deadline = _expired ? _deadline + kill_grace : _deadline;
-        if (_changed.wait_until(locked, deadline, [&] { return _stopping || _child != child; }))
+        if (_changed.wait_until(locked, deadline, over))
             continue;
-        kill(child, _expired ? SIGKILL : SIGTERM);
+        end_child_locked(_expired ? SIGKILL : SIGTERM);
         _expired = true;
         if (_deadline + kill_grace <= std::chrono::steady_clock::now())
-            _changed.wait(locked, [&] { return _stopping || _child != child; });
+            _changed.wait(locked, over);
     }
 }

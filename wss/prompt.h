@@ -70,8 +70,12 @@ private:
     void serve();
     prompt_result run(const job_t& job);
     void watch();
-    void start_watch(pid_t child);
+    // The time limit runs from the start: a program that never greets is ended too.
+    void start_watch(int pid_fd);
+    void watch_child(pid_t child);
     bool stop_watch();  // true when the time limit ended the program
+    pid_t child_locked();  // the program's pid, 0 when none or not known yet
+    void end_child_locked(int signal_number);
 
     const std::string _program;
     const std::chrono::milliseconds _limit;
@@ -80,9 +84,12 @@ private:
     std::condition_variable _changed;
     std::deque<std::shared_ptr<job_t>> _jobs;
     bool _stopping = false;
-    // The program on screen, under _lock: pid 0 when none. The watch ends it at its deadline, and
-    // is told before the program is reaped, so that it never signals a reused pid.
+    // The program on screen, under _lock: pid 0 when none, -1 while it starts (its pid then
+    // comes through _pid_fd). The watch ends it at its deadline, and is told before the program
+    // is reaped, so that it never signals a reused pid.
     pid_t _child = 0;
+    int _pid_fd = -1;
+    std::uint64_t _watched = 0;  // counts the prompts started, so that the watch never ends the next one
     std::chrono::steady_clock::time_point _deadline;
     bool _expired = false;
     std::thread _server;   // shows the prompts, one after the other

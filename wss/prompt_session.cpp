@@ -35,16 +35,25 @@ void wiping_free(void* memory)
 
 assuan_malloc_hooks wiping_hooks = {std::malloc, wiping_realloc, wiping_free};
 
+struct child_setup_t {
+    char** environment;
+    int pid_fd;
+};
+
 // Runs in the child between fork and exec: exec then passes exactly this environment on, and the
 // program starts with no signal blocked (the service blocks its stop signals in every thread), so
 // that the time limit's SIGTERM ends it. Only async-signal-safe calls: the parent has threads.
-void prepare_child(void* environment, int)
+void prepare_child(void* value, int)
 {
-    environ = static_cast<char**>(environment);
+    const child_setup_t* setup = static_cast<const child_setup_t*>(value);
+    environ = setup->environment;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    const pid_t self = getpid();
+    if (write(setup->pid_fd, &self, sizeof(self)) != static_cast<ssize_t>(sizeof(self)))
+        _exit(127);
 }
 
 gpg_error_t take_data(void* pin, const void* bytes, size_t size)
@@ -72,7 +81,7 @@ prompt_session_t::~prompt_session_t()
     end();
 }
 
-bool prompt_session_t::start(const std::string& path, const std::vector<std::string>& environment)
+bool prompt_session_t::start(const std::string& path, const std::vector<std::string>& environment, int pid_fd)
 {
     if (assuan_new_ext(&_context, GPG_ERR_SOURCE_DEFAULT, &wiping_hooks, nullptr, nullptr) != 0) {
         _context = nullptr;
@@ -83,8 +92,10 @@ bool prompt_session_t::start(const std::string& path, const std::vector<std::str
         pointers.push_back(const_cast<char*>(entry.c_str()));
     pointers.push_back(nullptr);
     const char* argv[] = {path.c_str(), nullptr};
-    assuan_fd_t keep[] = {ASSUAN_INVALID_FD};
-    return assuan_pipe_connect(_context, path.c_str(), argv, keep, prepare_child, pointers.data(), 0) == 0;
+    // Kept open until exec, which closes it (close-on-exec).
+    assuan_fd_t keep[] = {pid_fd, ASSUAN_INVALID_FD};
+    child_setup_t setup{pointers.data(), pid_fd};
+    return assuan_pipe_connect(_context, path.c_str(), argv, keep, prepare_child, &setup, 0) == 0;
 }
 
 pid_t prompt_session_t::pid() const

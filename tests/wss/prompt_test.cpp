@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sys/stat.h>
 #include <chrono>
 #include <future>
 #include <set>
@@ -106,6 +108,21 @@ TEST(prompt, an_unanswered_prompt_ends_at_the_time_limit_and_the_next_one_is_sho
     EXPECT_EQ(prompt.confirm(allow_text), prompt_result::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // a gross stall only
     EXPECT_EQ(prompt.confirm(allow_text), prompt_result::accepted);
+}
+
+// A program that never greets would otherwise hold every later prompt up for good.
+TEST(prompt, a_program_that_never_greets_is_ended_at_the_time_limit_as_unavailable)
+{
+    scripted_prompt_t script({"allow"});
+    const std::string mute = script.program() + "-mute";
+    {
+        std::ofstream(mute) << "#!/bin/sh\nexec sleep 600\n";
+    }
+    chmod(mute.c_str(), 0700);
+    prompt_t prompt(mute, 300ms);
+    EXPECT_EQ(prompt.confirm(allow_text), prompt_result::unavailable);
+    prompt_t next(script.program(), 300ms);
+    EXPECT_EQ(next.confirm(allow_text), prompt_result::accepted);
 }
 
 TEST(prompt, a_program_that_cannot_start_or_is_no_pinentry_is_unavailable)
