@@ -182,8 +182,10 @@ void ws_task_t::user_answered(http_data_t* http, bool allowed, const std::string
         hold_if_full(*connection);
         return;
     }
-    if (found != _connections.end())
+    if (found != _connections.end()) {
         found->second->waiting.clear();
+        hold_if_full(*found->second);  // reads again, for the peer's answer to the close
+    }
     if (http->_ws.closing() || http->_ws.finished())
         return;
     send_close(http, close_policy_violation, reason);

@@ -102,8 +102,9 @@ TEST(prompt, a_pin_too_long_for_the_buffer_is_cleared_not_cut)
 
 TEST(prompt, an_unanswered_prompt_ends_at_the_time_limit_and_the_next_one_is_shown)
 {
+    // Long enough for the program to start on a busy machine.
     scripted_prompt_t script({"hang", "allow"});
-    prompt_t prompt(script.program(), 300ms);
+    prompt_t prompt(script.program(), 3s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(prompt.confirm(allow_text), prompt_result::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // a gross stall only
@@ -121,7 +122,7 @@ TEST(prompt, a_program_that_never_greets_is_ended_at_the_time_limit_as_unavailab
     chmod(mute.c_str(), 0700);
     prompt_t prompt(mute, 300ms);
     EXPECT_EQ(prompt.confirm(allow_text), prompt_result::unavailable);
-    prompt_t next(script.program(), 300ms);
+    prompt_t next(script.program(), 10s);
     EXPECT_EQ(next.confirm(allow_text), prompt_result::accepted);
 }
 

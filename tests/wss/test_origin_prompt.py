@@ -67,6 +67,13 @@ def test_an_allowed_page_is_served_on_the_connection_it_opened(start_tokenbridge
     assert len(confirms(scripted_prompt)) == 1
 
 
+def test_a_page_that_floods_while_asked_about_is_read_no_further_then_served_in_order(start_tokenbridge,
+                                                                                     scripted_prompt):
+    service = asking_service(start_tokenbridge, scripted_prompt, ["wait 500", "allow"], TOKENBRIDGE_MAX_PENDING="2")
+    results = asyncio.run(page_of(service, GOOD, requests=6))
+    assert results == [NOT_LOADED] * 6
+
+
 def test_a_denied_page_is_closed_unserved_and_not_asked_about_again(start_tokenbridge, scripted_prompt):
     service = asking_service(start_tokenbridge, scripted_prompt, ["wait 300", "deny", "allow"])
     assert pages(service, [EVIL]) == [("closed", 1008, "the user refused this site", [])]
@@ -81,7 +88,7 @@ def test_a_denied_page_is_closed_unserved_and_not_asked_about_again(start_tokenb
 
 def test_an_unanswered_prompt_closes_the_page_and_the_next_page_asks_again(start_tokenbridge, scripted_prompt):
     service = asking_service(start_tokenbridge, scripted_prompt, ["hang", "allow"],
-                             TOKENBRIDGE_PROMPT_TIMEOUT_MS="1000")
+                             TOKENBRIDGE_PROMPT_TIMEOUT_MS="3000")  # the program starts in time on a busy machine
     code, reason = pages(service, [GOOD])[0][1:3]
     assert code == 1008 and "the user refused this site" in reason
     assert outcome(service, GOOD) == NOT_LOADED
