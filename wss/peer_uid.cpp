@@ -131,7 +131,9 @@ bool peer_uid_check_t::admit(SOCKET s) const
                     client.port(), owner.error.c_str());
         return false;
     }
-    if (*owner.uid == _own)
+    // Root can read the service's memory and the tokens' devices anyway: refusing it would protect
+    // nothing, and keep out the administrator's tools.
+    if (*owner.uid == _own || *owner.uid == 0)
         return true;
     g_log.write(log_t::L_WARN,
                 "refused the connection from port %d before the TLS handshake: its client runs as uid %u, not as "

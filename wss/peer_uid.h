@@ -25,7 +25,7 @@ struct socket_owner_t {
 socket_owner_t socket_owner(const sockaddr_in& client, const sockaddr_in& server);
 
 // Lets in, right after accept and before the TLS handshake, only the connections whose client
-// runs as the service's own uid. Any other, and any whose owner cannot be looked up, is refused
+// runs as the service's own uid (or as root). Any other, and any whose owner cannot be looked up, is refused
 // with one log line (fail closed): a client of another account must not reach the user's tokens,
 // nor approve origins as a program without an Origin.
 class peer_uid_check_t {

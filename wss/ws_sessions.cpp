@@ -331,10 +331,14 @@ std::string ws_sessions_t::login(void* address, const ws_params_t& params, CK_SL
     CK_SESSION_HANDLE session = params.ulong("hSession");
     CK_USER_TYPE user = params.ulong("userType");
     auto call = reinterpret_cast<CK_C_Login>(address);
+    // Read first: a PIN that cannot reach the module is refused before anything calls it.
+    std::optional<std::string> page_pin;
+    if (params.has("pPin"))
+        page_pin = params.text("pPin");
     token_state_t token = read_token_state(functions, slot);
     CK_RV rv = CKR_OK;
-    if (params.has("pPin")) {
-        std::string refusal = login_with_page_pin(call, params, token, rv);
+    if (page_pin) {
+        std::string refusal = login_with_page_pin(call, session, user, *page_pin, token, rv);
         if (!refusal.empty())
             return refusal;
     } else {
@@ -356,16 +360,14 @@ std::string ws_sessions_t::login(void* address, const ws_params_t& params, CK_SL
     return result_reply(rv);
 }
 
-std::string ws_sessions_t::login_with_page_pin(CK_C_Login call, const ws_params_t& params, const token_state_t& token,
-                                               CK_RV& rv)
+std::string ws_sessions_t::login_with_page_pin(CK_C_Login call, CK_SESSION_HANDLE session, CK_USER_TYPE user,
+                                               std::string& pin, const token_state_t& token, CK_RV& rv)
 {
-    CK_USER_TYPE user = params.ulong("userType");
-    std::string pin = params.text("pPin");
     pin_guard_t::pin_t kind = pin_of(user);
     std::string refusal = _pins.refusal(token, kind);
     if (!refusal.empty())
         return error_reply(-1, refusal);
-    rv = call(params.ulong("hSession"), user, pin_bytes(pin), pin.size());
+    rv = call(session, user, pin_bytes(pin), pin.size());
     _pins.record(token, kind, rv);
     return "";
 }

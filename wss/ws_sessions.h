@@ -92,8 +92,8 @@ private:
     std::string login(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection,
                       CK_FUNCTION_LIST_PTR functions, const pin_asker_t& asker);
     // C_Login with the page's PIN, past the PIN guard; "" with `rv` set, else the refusal.
-    std::string login_with_page_pin(CK_C_Login call, const ws_params_t& params, const token_state_t& token,
-                                    CK_RV& rv);
+    std::string login_with_page_pin(CK_C_Login call, CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string& pin,
+                                    const token_state_t& token, CK_RV& rv);
     std::string logout(void* address, const ws_params_t& params, CK_SLOT_ID slot, connection_t connection);
     std::string set_pin(void* address, const ws_params_t& params, CK_SLOT_ID slot, pin_guard_t::pin_t kind,
                         CK_FUNCTION_LIST_PTR functions);

@@ -50,11 +50,12 @@ std::string module_dir()
 }
 
 // Parameters that let every call shape reach its module call.
+// With a pPin, so that C_Login reaches its member instead of asking the user for the PIN.
 std::string request(const std::string& name)
 {
     const std::string session = std::to_string(open_session_code);
     return R"({"method":")" + name + R"(","params":{"hSession":)" + session +
-           R"(,"slotID":1,"type":3,"mechanism":1,"pTemplate":{"type":3,"pValue":""},)"
+           R"(,"slotID":1,"type":3,"mechanism":1,"pPin":"","pTemplate":{"type":3,"pValue":""},)"
            R"("pPublicKeyTemplate":{"type":3,"pValue":""},"pPrivateKeyTemplate":{"type":3,"pValue":""}}})";
 }
 

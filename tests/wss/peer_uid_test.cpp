@@ -131,21 +131,22 @@ TEST(PeerUidTest, AFailedLookupRefusesWithItsOwnLine)
         << log;
 }
 
-// Without root the other account is the service's: the check compares with the uid it was given.
-TEST(PeerUidTest, AServiceOfAnotherUidRefusesThisProcesssClient)
+// The other account here is the service's: the check compares with the uid it was given. Root's
+// clients are let in whatever the service's uid, since root can read the service anyway.
+TEST(PeerUidTest, AServiceOfAnotherUidRefusesThisProcesssClientUnlessRoot)
 {
     fd_guard listener = listen_loopback();
     fd_guard client = connect_loopback(bound_port(listener.get()));
     fd_guard served(::accept(listener.get(), nullptr, nullptr));
+    const bool root = ::geteuid() == 0;
 
     stdout_capture capture;
-    EXPECT_FALSE(peer_uid_check_t(::geteuid() + 1).admit(served.get()));
+    EXPECT_EQ(peer_uid_check_t(::geteuid() + 1).admit(served.get()), root);
     const std::string log = capture.take();
 
-    EXPECT_NE(log.find("its client runs as uid " + std::to_string(::geteuid()) + ", not as this service's uid " +
-                       std::to_string(::geteuid() + 1)),
-              std::string::npos)
-        << log;
+    const std::string line = "its client runs as uid " + std::to_string(::geteuid()) + ", not as this service's uid " +
+                             std::to_string(::geteuid() + 1);
+    EXPECT_EQ(log.find(line) != std::string::npos, !root) << log;
 }
 
 }  // namespace

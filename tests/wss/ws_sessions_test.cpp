@@ -4,6 +4,7 @@
 #include "ws_sessions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -125,7 +126,8 @@ protected:
     }
 
     scoped_env_t env;
-    const std::string trace_path = testing::TempDir() + "ws_sessions_calls";
+    // One file per process: ctest runs the cases of this program side by side.
+    const std::string trace_path = testing::TempDir() + "ws_sessions_calls_" + std::to_string(::getpid());
     // As after a restart of the service: no session, no count.
     void restart()
     {
