@@ -117,6 +117,7 @@ const char* load_problem(p11_info::load_result_t result)
 {
     switch (result) {
     case p11_info::load_result_t::loaded: return "";
+    case p11_info::load_result_t::missing: return "is missing";
     case p11_info::load_result_t::not_allowed: return "is missing, or not in a place modules may be loaded from";
     case p11_info::load_result_t::not_a_module: return "cannot be loaded as a PKCS#11 module";
     case p11_info::load_result_t::not_initialized: return "failed its C_Initialize";
