@@ -156,7 +156,6 @@ private:
 
     pass_t run_pass(int& block_time);
     void run_posted();
-    bool has_posted();
     int wait_for_events(std::vector<socket_ready_t>& ready);
     bool drop_if_closed(SOCKET s);
     void drop_reused(SOCKET s);
@@ -185,6 +184,7 @@ private:
     epoll_set_t _epoll;  // the watched sockets; stop() and post() wake its wait
     std::atomic<bool> _leaving{false};  // set by stop() before it wakes the loop
     std::atomic<bool> _asleep{false};   // the loop waits, or is about to: post() wakes it
+    std::atomic<bool> _has_posted{false};  // set after a job joins _posted; the loop looks only then
     std::mutex _posted_lock;  // taken alone, never around a job
     std::vector<std::function<void()>> _posted;
 };

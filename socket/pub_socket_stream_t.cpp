@@ -340,14 +340,9 @@ void pub_socket_stream_t::post(std::function<void()> job)
         std::lock_guard<std::mutex> guard(_posted_lock);
         _posted.push_back(std::move(job));
     }
+    _has_posted = true;
     if (_asleep.exchange(false) && !_epoll.wake())
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::post error : wake : %s", last_error_text().c_str());
-}
-
-bool pub_socket_stream_t::has_posted()
-{
-    std::lock_guard<std::mutex> guard(_posted_lock);
-    return !_posted.empty();
 }
 
 // Asleep is said before the jobs are looked at: a job posted after the look sees it and wakes
@@ -355,13 +350,15 @@ bool pub_socket_stream_t::has_posted()
 int pub_socket_stream_t::wait_for_events(std::vector<socket_ready_t>& ready)
 {
     _asleep = true;
-    const int result = _epoll.wait(has_posted() ? 0 : _select_timeout, _exit_sign, ready);
+    const int result = _epoll.wait(_has_posted ? 0 : _select_timeout, _exit_sign, ready);
     _asleep = false;
     return result;
 }
 
 void pub_socket_stream_t::run_posted()
 {
+    if (!_has_posted.exchange(false))
+        return;
     std::vector<std::function<void()>> jobs;
     {
         std::lock_guard<std::mutex> guard(_posted_lock);
