@@ -88,16 +88,16 @@ ssl_data_t* record_of(network_data_t* data)
 // The transport of a served connection. The session asks for each record's header, then its body;
 // a plain socket would make two reads of them. Here one read takes what the socket holds (a batch
 // of records, up to read_batch bytes) and the session's asks are served from it; what it has not
-// asked for yet waits in `inbox`, where no readiness event announces it (inbox_size tells).
+// asked for yet waits in `inbox`, where no readiness event announces it (inbox_size tells); an
+// emptied inbox gives its memory back, so that an idle connection holds none.
 // Writes go to the socket as they come.
 constexpr std::size_t read_batch = 32 * 1024;
-// An inbox that grew beyond this for a burst gives its memory back once emptied.
-constexpr std::size_t inbox_kept = 4096;
 
 struct socket_inbox_t {
     int fd;
     std::string bytes;
     std::size_t taken = 0;
+    bool ended = false;  // the peer's end of stream was read: the session tells it from a cut record
 };
 
 socket_inbox_t* inbox_of(BIO* bio)
@@ -120,6 +120,7 @@ int inbox_read(BIO* bio, char* out, int len)
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 BIO_set_retry_read(bio);
+            inbox->ended = n == 0;
             return static_cast<int>(n);
         }
         if (n <= len) {
@@ -134,9 +135,7 @@ int inbox_read(BIO* bio, char* out, int len)
     inbox->taken += n;
     if (inbox->taken == inbox->bytes.size()) {
         inbox->taken = 0;
-        inbox->bytes.clear();
-        if (inbox->bytes.capacity() > inbox_kept)
-            std::string().swap(inbox->bytes);
+        std::string().swap(inbox->bytes);
     }
     return static_cast<int>(n);
 }
@@ -159,6 +158,8 @@ long inbox_ctrl(BIO* bio, int command, long, void* argument)
     switch (command) {
     case BIO_CTRL_FLUSH:
         return 1;
+    case BIO_CTRL_EOF:
+        return inbox != nullptr && inbox->ended && inbox->taken == inbox->bytes.size() ? 1 : 0;
     case BIO_CTRL_PENDING:
         return inbox ? static_cast<long>(inbox->bytes.size() - inbox->taken) : 0;
     case BIO_C_GET_FD:
@@ -208,7 +209,7 @@ bool use_inbox(SSL* ssl, SOCKET s)
     BIO* bio = method ? BIO_new(method) : nullptr;
     if (bio == nullptr)
         return false;
-    BIO_set_data(bio, new socket_inbox_t{s, {}, 0});
+    BIO_set_data(bio, new socket_inbox_t{s, {}, 0, false});
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     return true;
