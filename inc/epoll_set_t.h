@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 // What one wait found on one socket, as select would report it: readable (data, end of stream,
@@ -36,10 +37,14 @@ public:
     // sockets (a wake-up is not one of them). Returns what epoll_wait counted, a wake-up included:
     // 0 when nothing came, -1 on an error.
     int wait(int timeout_ms, const std::atomic<bool>& leaving, std::vector<socket_ready_t>& ready);
-    // Ends the current wait, or the next one: it stays until drain().
+    // Ends the current wait, or the next one (once: wakes that come together end one wait).
     bool wake();
+    // Any thread: the next wait reports `s` readable, whatever the kernel says, and does not sleep.
+    // For bytes a connection already holds in user space, of which no readiness event will tell.
+    void mark_readable(SOCKET s);
+    // Forgets the wake-ups not yet seen by a wait.
     void drain();
-    // Whether the last wait was ended by a wake-up (which stays until drain()).
+    // Whether the last wait was ended by a wake-up.
     bool woken() const { return _woken; }
 
 private:
@@ -47,6 +52,8 @@ private:
     int _wake;  // eventfd
     bool _woken = false;
     std::vector<epoll_event> _events;
+    std::mutex _marked_lock;  // taken alone
+    std::vector<SOCKET> _marked;
 };
 
 #endif

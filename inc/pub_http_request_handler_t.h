@@ -78,6 +78,12 @@ public:
     virtual bool on_text(http_data_t* http, std::string& text);
     // The connection has ended.
     virtual bool on_close(http_data_t* http);
+    // False while the connection is to take no more messages: the frames after the last one
+    // taken wait in its buffer until take_frames runs again.
+    virtual bool takes_messages(http_data_t* http);
+    // Acts on the whole frames the connection's buffer holds, message by message while it takes
+    // them. On the stream's thread, under its _data_locker.
+    void take_frames(http_data_t* http);
     // The server is stopping: starts the close handshake with code 1001 (going away), unless one
     // is under way. The caller holds the stream's _data_locker.
     void going_away(http_data_t* http);

@@ -24,7 +24,7 @@ public:
     // From the main stream's thread after on_connect; false when full (or not serving).
     bool add_socket(SOCKET s);
     // Changes what a watched socket is watched for; false when it is not watched here.
-    bool set_interest(SOCKET s, bool readable, bool writable);
+    bool set_interest(SOCKET s, bool readable, bool writable, bool read_now = false);
     // Shuts every watched socket down; the loop then ends each connection as its peer's end shows.
     bool stop_all();
     bool start(int priority = 0) override;
@@ -60,6 +60,7 @@ private:
     void set_serving(bool serving);
 
     epoll_set_t _epoll;  // the watched sockets; stop() wakes its wait
+    std::atomic<bool> _leaving{false};  // set by stop() before its wake-up
     bool _serving;  // under _locker: the loop runs and takes sockets
     std::chrono::steady_clock::time_point _next_tick;
 };

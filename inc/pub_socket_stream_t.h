@@ -113,8 +113,9 @@ public:
     // What the loop watches a connection for: its requests (readable) and room to write
     // (writable, reported through the handler's on_writable). Any thread holding _data_locker may
     // change it, for a connection of this stream or of one of its overflow streams. False when
-    // the connection is watched by none of them.
-    bool set_interest(SOCKET s, bool readable, bool writable);
+    // the connection is watched by none of them. With `read_now` the loop serves the connection as
+    // readable at its next pass, for bytes the handler holds already (no event would announce them).
+    bool set_interest(SOCKET s, bool readable, bool writable, bool read_now = false);
     // Any thread: `job` runs soon on the stream's thread, under _data_locker, woken through the
     // loop's wake-up (one eventfd write). Jobs still waiting when the stream stops are dropped.
     void post(std::function<void()> job);
@@ -158,7 +159,10 @@ private:
 
     pass_t run_pass(int& block_time);
     void run_posted();
+    int wait_for_events(std::vector<socket_ready_t>& ready);
     bool drop_if_closed(SOCKET s);
+    void drop_reused(SOCKET s);
+    void read_if_held(SOCKET s);
     pass_t drop_closed_sockets();
     void serve_connections(const std::vector<socket_ready_t>& ready);
     bool serve_connection(const socket_ready_t& r);
@@ -181,7 +185,9 @@ private:
 
     std::chrono::steady_clock::time_point _next_tick;
     epoll_set_t _epoll;  // the watched sockets; stop() and post() wake its wait
-    std::atomic<bool> _leaving{false};  // set by stop() before it wakes the loop, so no drain loses it
+    std::atomic<bool> _leaving{false};  // set by stop() before it wakes the loop
+    std::atomic<bool> _asleep{false};   // the loop waits, or is about to: post() wakes it
+    std::atomic<bool> _has_posted{false};  // set after a job joins _posted; the loop looks only then
     std::mutex _posted_lock;  // taken alone, never around a job
     std::vector<std::function<void()>> _posted;
     std::function<bool(SOCKET)> _accept_check;  // none: every connection goes on

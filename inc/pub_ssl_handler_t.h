@@ -93,7 +93,8 @@ public:
     bool close_after_writes(SOCKET s) override;
     // Server role: reading stops while held, as it does while too many bytes wait (_unsent).
     bool hold_requests(SOCKET s, bool held) override;
-    // Decrypted bytes of the connection that the next _recv returns without touching the socket.
+    // Server role: bytes of the connection that the next _recv takes without waiting for the
+    // socket (decrypted, or read ahead with earlier records); 0 while its reading is stopped.
     int _pending(SOCKET s, network_data_t* data) override;
 
     bool _is_client;
@@ -115,6 +116,7 @@ private:
     int write_some(SOCKET s, SSL* ssl, const char* buffer, int len) const;
     void hold(SOCKET s, ssl_data_t& record, const char* buffer, int len) const;
     void watch_for(SOCKET s, ssl_data_t& record) const;
+    static std::size_t held_bytes(const ssl_data_t& record);
     bool write_late(const ssl_data_t& record) const;
     void log_peer_certificate(SOCKET s, X509* cert) const;
     ssl_data_t* served_record(SOCKET s) const;

@@ -72,8 +72,9 @@ public:
     explicit ws_frame_reader_t(std::uint64_t max_message = 0) : _max_message(max_message) {}
 
     // Takes the complete frames at the start of bytes and returns how many bytes it took; the
-    // rest (the start of a frame) must be offered again with what follows it.
-    size_t take(const char* bytes, size_t size, std::vector<ws_action_t>& actions);
+    // rest (the start of a frame) must be offered again with what follows it. With `one_message`
+    // it stops after the first whole message, leaving the frames after it.
+    size_t take(const char* bytes, size_t size, std::vector<ws_action_t>& actions, bool one_message = false);
 
     // The server ends the connection on its own (it is stopping, say): asks for a close frame with
     // code, as a broken rule does, unless a close frame went out already.

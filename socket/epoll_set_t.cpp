@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,7 +24,8 @@ epoll_event watching(SOCKET s, std::uint32_t events)
 epoll_set_t::epoll_set_t()
     : _epoll(::epoll_create1(EPOLL_CLOEXEC)), _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), _events(events_per_wait)
 {
-    epoll_event e = watching(_wake, EPOLLIN);
+    // Edge-triggered: each wake-up ends one wait, and nobody has to read the counter back.
+    epoll_event e = watching(_wake, EPOLLIN | EPOLLET);
     if (ok())
         ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _wake, &e);
 }
@@ -55,6 +57,13 @@ void epoll_set_t::remove(SOCKET s)
 
 int epoll_set_t::wait(int timeout_ms, const std::atomic<bool>& leaving, std::vector<socket_ready_t>& ready)
 {
+    std::vector<SOCKET> marked;
+    {
+        std::lock_guard<std::mutex> guard(_marked_lock);
+        marked.swap(_marked);
+    }
+    if (!marked.empty())
+        timeout_ms = 0;
     int result;
     do {
         result = ::epoll_wait(_epoll, _events.data(), static_cast<int>(_events.size()), timeout_ms);
@@ -69,7 +78,32 @@ int epoll_set_t::wait(int timeout_ms, const std::atomic<bool>& leaving, std::vec
         ready.push_back(socket_ready_t{e.data.fd, (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
                                        (e.events & EPOLLOUT) != 0, (e.events & EPOLLPRI) != 0});
     }
+    if (result < 0) {
+        std::lock_guard<std::mutex> guard(_marked_lock);
+        _marked.insert(_marked.end(), marked.begin(), marked.end());
+        return result;
+    }
+    for (SOCKET s : marked) {
+        auto found = std::find_if(ready.begin(), ready.end(), [s](const socket_ready_t& r) { return r.sock == s; });
+        if (found == ready.end()) {
+            ready.push_back(socket_ready_t{s, true, false, false});
+            ++result;
+        } else {
+            found->readable = true;
+        }
+    }
     return result;
+}
+
+void epoll_set_t::mark_readable(SOCKET s)
+{
+    {
+        std::lock_guard<std::mutex> guard(_marked_lock);
+        if (std::find(_marked.begin(), _marked.end(), s) != _marked.end())
+            return;
+        _marked.push_back(s);
+    }
+    wake();
 }
 
 bool epoll_set_t::wake()

@@ -171,12 +171,26 @@ bool task_ws_recv_text_t::run(void* p)
     }
     if (http->_ws.max_message() == 0)
         http->_ws.set_max_message(_max_message);
-    std::vector<ws_action_t> actions;
-    const size_t taken = http->_ws.take(http->_content.data(), http->_content.size(), actions);
-    http->_content.erase(http->_content.begin(), http->_content.begin() + static_cast<std::ptrdiff_t>(taken));
-    for (ws_action_t& action : actions)
-        act(http, action);
+    take_frames(http);
     return true;
+}
+
+bool task_ws_recv_text_t::takes_messages(http_data_t*)
+{
+    return true;
+}
+
+void task_ws_recv_text_t::take_frames(http_data_t* http)
+{
+    while (takes_messages(http)) {
+        std::vector<ws_action_t> actions;
+        const size_t taken = http->_ws.take(http->_content.data(), http->_content.size(), actions, true);
+        http->_content.erase(http->_content.begin(), http->_content.begin() + static_cast<std::ptrdiff_t>(taken));
+        for (ws_action_t& action : actions)
+            act(http, action);
+        if (taken == 0 || http->_content.empty())
+            break;
+    }
 }
 
 void task_ws_recv_text_t::act(http_data_t* http, ws_action_t& action)

@@ -45,10 +45,14 @@ bool pub_socket_stream_null_t::add_socket(SOCKET s)
     return true;
 }
 
-bool pub_socket_stream_null_t::set_interest(SOCKET s, bool readable, bool writable)
+bool pub_socket_stream_null_t::set_interest(SOCKET s, bool readable, bool writable, bool read_now)
 {
     std::lock_guard<locker_t> guard(_locker);
-    return _read_sock_set.has(s) && _epoll.modify(s, readable, writable);
+    if (!_read_sock_set.has(s) || !_epoll.modify(s, readable, writable))
+        return false;
+    if (read_now)
+        _epoll.mark_readable(s);
+    return true;
 }
 
 bool pub_socket_stream_null_t::stop_all()
@@ -64,6 +68,7 @@ bool pub_socket_stream_null_t::stop_all()
 
 void pub_socket_stream_null_t::stop()
 {
+    _leaving = true;
     if (!_epoll.wake())
         g_log.write(log_t::L_ERROR, "pub_socket_stream_null_t::stop error : wake : %s", last_error_text().c_str());
     pub_thread_t::stop();
@@ -80,6 +85,7 @@ bool pub_socket_stream_null_t::start(int priority)
 {
     if (_stream->_handler == nullptr || !_epoll.ok())
         return false;
+    _leaving = false;
     _epoll.drain();
     set_serving(true);
     if (pub_thread_t::start(priority))
@@ -109,10 +115,10 @@ void pub_socket_stream_null_t::on_run()
 {
     g_log.write(log_t::L_DEBUG, "pub_socket_stream_null_t::on_run : loop in select ...");
     _next_tick = std::chrono::steady_clock::now() + tick_interval;
-    while (!_exit_sign) {
+    while (!_exit_sign && !_leaving) {
         std::vector<socket_ready_t> ready;
         const int result = _epoll.wait(_select_timeout, _exit_sign, ready);
-        if (_exit_sign)
+        if (_exit_sign || _leaving)
             break;
         if (result < 0 && !drop_closed_sockets())
             break;

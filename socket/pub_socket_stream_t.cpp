@@ -318,24 +318,30 @@ bool pub_socket_stream_t::stop_socket(SOCKET s)
     return true;
 }
 
-bool pub_socket_stream_t::set_interest(SOCKET s, bool readable, bool writable)
+bool pub_socket_stream_t::set_interest(SOCKET s, bool readable, bool writable, bool read_now)
 {
-    if (_epoll.modify(s, readable, writable))
+    if (_epoll.modify(s, readable, writable)) {
+        if (read_now)
+            _epoll.mark_readable(s);
         return true;
+    }
     for (auto& null : _nulls) {
-        if (null->set_interest(s, readable, writable))
+        if (null->set_interest(s, readable, writable, read_now))
             return true;
     }
     return false;
 }
 
+// The loop is woken only when it sleeps, or is about to: while it is awake it looks at the jobs
+// after each pass anyway, so a busy loop takes replies without a system call for each.
 void pub_socket_stream_t::post(std::function<void()> job)
 {
     {
         std::lock_guard<std::mutex> guard(_posted_lock);
         _posted.push_back(std::move(job));
     }
-    if (!_epoll.wake())
+    _has_posted = true;
+    if (_asleep.exchange(false) && !_epoll.wake())
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::post error : wake : %s", last_error_text().c_str());
 }
 
@@ -344,10 +350,20 @@ void pub_socket_stream_t::set_accept_check(std::function<bool(SOCKET)> check)
     _accept_check = std::move(check);
 }
 
-// The wake-up is drained before the jobs are taken: a job posted meanwhile wakes the next wait.
+// Asleep is said before the jobs are looked at: a job posted after the look sees it and wakes
+// the wait, one posted before it makes the wait return at once.
+int pub_socket_stream_t::wait_for_events(std::vector<socket_ready_t>& ready)
+{
+    _asleep = true;
+    const int result = _epoll.wait(_has_posted ? 0 : _select_timeout, _exit_sign, ready);
+    _asleep = false;
+    return result;
+}
+
 void pub_socket_stream_t::run_posted()
 {
-    _epoll.drain();
+    if (!_has_posted.exchange(false))
+        return;
     std::vector<std::function<void()>> jobs;
     {
         std::lock_guard<std::mutex> guard(_posted_lock);
@@ -410,15 +426,12 @@ void pub_socket_stream_t::on_run()
 pub_socket_stream_t::pass_t pub_socket_stream_t::run_pass(int& block_time)
 {
     std::vector<socket_ready_t> ready;
-    int result = _epoll.wait(_select_timeout, _exit_sign, ready);
+    int result = wait_for_events(ready);
     if (_exit_sign || _leaving)
         return pass_t::leave;
-    if (_epoll.woken()) {
-        run_posted();
-        // A stop whose wake-up that drain took is seen here.
-        if (_leaving)
-            return pass_t::leave;
-    }
+    run_posted();
+    if (_leaving)
+        return pass_t::leave;
     if (result == 0) {
         ++block_time;
         return block_time == _max_block_time ? pass_t::leave : pass_t::go_on;
@@ -467,8 +480,6 @@ bool pub_socket_stream_t::serve_connection(const socket_ready_t& r)
                     r.sock);
         return false;
     }
-    if (drop_if_closed(r.sock))
-        return true;
     if (r.writable && !on_writable(r.sock))
         return false;
     if (r.exceptional) {
@@ -515,6 +526,7 @@ bool pub_socket_stream_t::accept_connection()
     set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
     g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run : create a connect with %s:%d", s,
                 peer.str_ip().c_str(), peer.port());
+    drop_reused(s);
     if (_read_sock_set.count() >= _max_listen_socket) {
         g_log.write(log_t::L_DEBUG, "%d::pub_socket_stream_t::on_run error : connect is full , close it , continue !", s);
         close_socket(s);
@@ -529,19 +541,37 @@ bool pub_socket_stream_t::accept_connection()
         return false;
     }
     if (_read_sock_set.count() < _max_connect_count) {
-        if (watch(s))
+        if (watch(s)) {
+            read_if_held(s);
             return true;
+        }
         g_log.write(log_t::L_ERROR, "%d::pub_socket_stream_t::on_run error : ::epoll_ctl error : %s , close it , continue !",
                     s, last_error_text().c_str());
     } else {
-        if (hand_to_overflow(s))
+        if (hand_to_overflow(s)) {
+            read_if_held(s);
             return true;
+        }
         std::printf("pub_socket_stream_t::on_run error : all is full , close it , continue !");
         std::fflush(stdout);
     }
     on_disconnect(s);
     close_socket(s);
     return false;
+}
+
+// A handshake may end within on_connect, when the client's last handshake bytes came quickly, and
+// what came with them (its first request) is then held by the handler: no event would announce it.
+void pub_socket_stream_t::read_if_held(SOCKET s)
+{
+    bool held = false;
+    {
+        std::lock_guard<locker_t> guard(_data_locker);
+        network_data_t* record = find_record(s);
+        held = record != nullptr && handler()._pending(s, record) > 0;
+    }
+    if (held)
+        set_interest(s, true, false, true);
 }
 
 bool pub_socket_stream_t::hand_to_overflow(SOCKET s)
@@ -625,7 +655,8 @@ void pub_socket_stream_t::forget(SOCKET s)
 }
 
 // A handler that closed its connection's descriptor itself: the kernel has stopped watching it
-// silently, so the connection ends here, without a second close.
+// silently, so the connection ends here, without a second close. Asked once per tick, not per
+// event: a closed descriptor brings no more events.
 bool pub_socket_stream_t::drop_if_closed(SOCKET s)
 {
     if (::fcntl(s, F_GETFD) != -1 || errno != EBADF)
@@ -633,6 +664,16 @@ bool pub_socket_stream_t::drop_if_closed(SOCKET s)
     on_disconnect(s);
     forget(s);
     return true;
+}
+
+// The kernel hands out a number still on the list only when its descriptor was closed behind
+// the loop's back before the tick found it: that connection ends first, without a close.
+void pub_socket_stream_t::drop_reused(SOCKET s)
+{
+    if (!_read_sock_set.has(s))
+        return;
+    on_disconnect(s);
+    forget(s);
 }
 
 // Connections leave through on_disconnect so that every layer frees its part of the record;

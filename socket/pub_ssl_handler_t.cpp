@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -93,6 +95,145 @@ ssl_data_t* record_of(network_data_t* data)
     return data ? static_cast<ssl_data_t*>(data->_ssl) : nullptr;
 }
 
+// The transport of a served connection. The session asks for each record's header, then its body;
+// a plain socket would make two reads of them. Here one read takes what the socket holds (a batch
+// of records, up to read_batch bytes) and the session's asks are served from it; what it has not
+// asked for yet waits in `inbox`, where no readiness event announces it (inbox_size tells); an
+// emptied inbox gives its memory back, so that an idle connection holds none.
+// Writes go to the socket as they come.
+constexpr std::size_t read_batch = 32 * 1024;
+
+struct socket_inbox_t {
+    int fd;
+    std::string bytes;
+    std::size_t taken = 0;
+    bool ended = false;  // the peer's end of stream was read: the session tells it from a cut record
+};
+
+socket_inbox_t* inbox_of(BIO* bio)
+{
+    return static_cast<socket_inbox_t*>(BIO_get_data(bio));
+}
+
+int inbox_read(BIO* bio, char* out, int len)
+{
+    socket_inbox_t* inbox = inbox_of(bio);
+    BIO_clear_retry_flags(bio);
+    if (len <= 0)
+        return 0;
+    if (inbox->taken == inbox->bytes.size()) {
+        thread_local char batch[read_batch];
+        ssize_t n;
+        do {
+            n = ::read(inbox->fd, batch, sizeof(batch));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                BIO_set_retry_read(bio);
+            inbox->ended = n == 0;
+            return static_cast<int>(n);
+        }
+        if (n <= len) {
+            std::memcpy(out, batch, static_cast<std::size_t>(n));
+            return static_cast<int>(n);
+        }
+        inbox->bytes.assign(batch, static_cast<std::size_t>(n));
+        inbox->taken = 0;
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(len), inbox->bytes.size() - inbox->taken);
+    std::memcpy(out, inbox->bytes.data() + inbox->taken, n);
+    inbox->taken += n;
+    if (inbox->taken == inbox->bytes.size()) {
+        inbox->taken = 0;
+        std::string().swap(inbox->bytes);
+    }
+    return static_cast<int>(n);
+}
+
+int inbox_write(BIO* bio, const char* in, int len)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(inbox_of(bio)->fd, in, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+long inbox_ctrl(BIO* bio, int command, long, void* argument)
+{
+    socket_inbox_t* inbox = inbox_of(bio);
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return inbox != nullptr && inbox->ended && inbox->taken == inbox->bytes.size() ? 1 : 0;
+    case BIO_CTRL_PENDING:
+        return inbox ? static_cast<long>(inbox->bytes.size() - inbox->taken) : 0;
+    case BIO_C_GET_FD:
+        if (inbox == nullptr)
+            return -1;
+        if (argument != nullptr)
+            *static_cast<int*>(argument) = inbox->fd;
+        return inbox->fd;
+    default:
+        return 0;
+    }
+}
+
+int inbox_destroy(BIO* bio)
+{
+    delete inbox_of(bio);
+    BIO_set_data(bio, nullptr);
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+int inbox_type()
+{
+    static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    return type;
+}
+
+BIO_METHOD* inbox_method()
+{
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(inbox_type(), "tokenbridge socket inbox");
+        if (made != nullptr) {
+            BIO_meth_set_read(made, inbox_read);
+            BIO_meth_set_write(made, inbox_write);
+            BIO_meth_set_ctrl(made, inbox_ctrl);
+            BIO_meth_set_destroy(made, inbox_destroy);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// The session reads and writes `s` through an inbox; false if it could not be made.
+bool use_inbox(SSL* ssl, SOCKET s)
+{
+    BIO_METHOD* method = inbox_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (bio == nullptr)
+        return false;
+    BIO_set_data(bio, new socket_inbox_t{s, {}, 0, false});
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
+}
+
+std::size_t inbox_size(SSL* ssl)
+{
+    BIO* bio = SSL_get_rbio(ssl);
+    if (bio == nullptr || BIO_method_type(bio) != inbox_type())
+        return 0;
+    const socket_inbox_t* inbox = inbox_of(bio);
+    return inbox ? inbox->bytes.size() - inbox->taken : 0;
+}
+
 }  // namespace
 
 pub_ssl_handler_t::pub_ssl_handler_t(pub_i_data_handler_t* data_handler, const settings_t& settings)
@@ -170,7 +311,7 @@ bool pub_ssl_handler_t::on_listen(SOCKET s, network_data_t*)
 bool pub_ssl_handler_t::on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data)
 {
     openssl_ptr<SSL> ssl(_ctx ? SSL_new(_ctx.get()) : nullptr);
-    if (!ssl || SSL_set_fd(ssl.get(), s) != 1) {
+    if (!ssl || (is_accept ? !use_inbox(ssl.get(), s) : SSL_set_fd(ssl.get(), s) != 1)) {
         g_log.write(log_t::L_DEBUG, "%s:%d::pub_ssl_handler_t::on_connect error : SSL_new error ", _name.c_str(), s);
         ERR_print_errors_fp(stderr);
         return false;
@@ -347,9 +488,9 @@ bool pub_ssl_handler_t::on_recieve_data(SOCKET s, network_data_t* data)
             log_handshake_failure(s, result, true);
             return false;
         }
-        // Application data that came with the client's last handshake bytes is in the session
-        // already and would wake nobody; otherwise the next readiness event brings it.
-        if (result == handshake_t::waiting || SSL_has_pending(record->_ssl.get()) == 0)
+        // Application data that came with the client's last handshake bytes was read with them
+        // and would wake nobody; otherwise the next readiness event brings it.
+        if (result == handshake_t::waiting || _pending(s, data) == 0)
             return true;
     }
     return _data_handler ? _data_handler->on_data(s, data) : false;
@@ -500,13 +641,16 @@ void pub_ssl_handler_t::hold(SOCKET s, ssl_data_t& record, const char* buffer, i
 
 // Room to write while bytes wait; requests only while the client takes its replies, so that a
 // client that stops reading cannot make the service hold more than about _max_unsent for it.
+// Bytes read ahead while reading was stopped wait in the session: when it resumes, the stream is
+// told to serve the connection at once.
 void pub_ssl_handler_t::watch_for(SOCKET s, ssl_data_t& record) const
 {
     const bool reading = !record._closing && !record._held && record._unsent.size() < _max_unsent;
     const bool writing = !record._unsent.empty();
     if (reading == record._reading && writing == record._writing)
         return;
-    if (_stream == nullptr || !_stream->set_interest(s, reading, writing))
+    const bool resumed = reading && !record._reading && held_bytes(record) > 0;
+    if (_stream == nullptr || !_stream->set_interest(s, reading, writing, resumed))
         return;
     record._reading = reading;
     record._writing = writing;
@@ -567,10 +711,20 @@ ssl_data_t* pub_ssl_handler_t::served_record(SOCKET s) const
     return record;
 }
 
+// None while reading is stopped: what the session holds then waits until it resumes.
 int pub_ssl_handler_t::_pending(SOCKET, network_data_t* data)
 {
     const ssl_data_t* record = record_of(data);
-    return record && record->_ssl ? SSL_pending(record->_ssl.get()) : 0;
+    if (record == nullptr || !record->_ssl || !record->_reading)
+        return 0;
+    return static_cast<int>(std::min<std::size_t>(held_bytes(*record), INT_MAX));
+}
+
+// Decrypted bytes not taken yet, and bytes read ahead not yet decrypted.
+std::size_t pub_ssl_handler_t::held_bytes(const ssl_data_t& record)
+{
+    SSL* ssl = record._ssl.get();
+    return ssl == nullptr ? 0 : static_cast<std::size_t>(SSL_pending(ssl)) + inbox_size(ssl);
 }
 
 int pub_ssl_handler_t::_read(SOCKET s, char* buffer, int len, network_data_t* data)

@@ -114,11 +114,14 @@ bool parse_frame_header(const unsigned char* bytes, size_t size, ws_frame_header
     return true;
 }
 
-size_t ws_frame_reader_t::take(const char* bytes, size_t size, std::vector<ws_action_t>& actions)
+size_t ws_frame_reader_t::take(const char* bytes, size_t size, std::vector<ws_action_t>& actions, bool one_message)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes);
     size_t pos = 0;
-    while (pos < size && !_finished) {
+    const auto delivered = [&] {
+        return !actions.empty() && actions.back().kind == ws_action_t::deliver;
+    };
+    while (pos < size && !_finished && !(one_message && delivered())) {
         if (_skip > 0) {
             const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(_skip, size - pos));
             pos += dropped;

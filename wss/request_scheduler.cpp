@@ -15,24 +15,31 @@ request_scheduler_t::~request_scheduler_t()
         worker.join();
 }
 
+// The worker is woken once the lock is free, so that it does not wake only to wait for it.
 void request_scheduler_t::submit(work_reach_t reach, std::function<void()> work)
 {
-    std::lock_guard<std::mutex> lock(_lock);
-    _queue.push_back(job_t{reach, std::move(work)});
-    wake_a_worker();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_lock);
+        _queue.push_back(job_t{reach, std::move(work)});
+        wake = wake_a_worker();
+    }
+    if (wake)
+        _work_ready.notify_one();
 }
 
-// An idle worker not yet woken takes the work; otherwise a new one, while there may be more.
-// Work that cannot start yet may make a worker that then waits: they are few, and stay.
-void request_scheduler_t::wake_a_worker()
+// An idle worker not yet woken takes the work (true: the caller wakes one once it has let go of
+// _lock); otherwise a new one, while there may be more. Work that cannot start yet may make a
+// worker that then waits: they are few, and stay.
+bool request_scheduler_t::wake_a_worker()
 {
     if (_idle_workers > _wakes_sent) {
         ++_wakes_sent;
-        _work_ready.notify_one();
-        return;
+        return true;
     }
     if (_workers.size() < _max_workers)
         _workers.emplace_back(&request_scheduler_t::worker, this);
+    return false;
 }
 
 void request_scheduler_t::run_here(work_reach_t reach, const std::function<void()>& work)
@@ -64,10 +71,14 @@ void request_scheduler_t::claim(CK_SLOT_ID slot)
 
 void request_scheduler_t::give_back(CK_SLOT_ID slot)
 {
-    std::lock_guard<std::mutex> lock(_lock);
-    free_token(slot);
-    if (!_queue.empty())
-        wake_a_worker();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_lock);
+        free_token(slot);
+        wake = !_queue.empty() && wake_a_worker();
+    }
+    if (wake)
+        _work_ready.notify_one();
 }
 
 void request_scheduler_t::worker()

@@ -88,7 +88,7 @@ private:
     };
 
     void worker();
-    void wake_a_worker();
+    bool wake_a_worker();
     // The first job that may start now, taken from the queue and counted as running; false if none.
     bool take_startable(job_t& job);
     void start(const job_t& job);

@@ -193,6 +193,12 @@ bool ws_task_t::on_text(http_data_t* http, std::string& text)
     return true;
 }
 
+bool ws_task_t::takes_messages(http_data_t* http)
+{
+    auto found = _connections.find(http);
+    return found == _connections.end() || found->second->waiting.size() < _max_pending;
+}
+
 ws_task_t::connection_ptr ws_task_t::connection_of(http_data_t* http)
 {
     connection_ptr& connection = _connections[http];
@@ -316,6 +322,9 @@ void ws_task_t::finish_request(const connection_ptr& connection, const std::stri
     }
     send_reply(*connection, reply);
     start_waiting(connection);
+    // Messages read while the connection was full wait in its frame buffer.
+    if (connection->held)
+        take_frames(connection->http);
     hold_if_full(*connection);
 }
 
@@ -336,7 +345,7 @@ void ws_task_t::send_reply(ws_connection_t& connection, const std::string& reply
 }
 
 // With TOKENBRIDGE_MAX_PENDING requests waiting behind the one under way the stream reads no more
-// of the connection.
+// of the connection, and takes no more messages of what it has read (takes_messages).
 void ws_task_t::hold_if_full(ws_connection_t& connection)
 {
     http_data_t* http = connection.http;
@@ -363,7 +372,7 @@ void ws_task_t::end_sessions(const connection_ptr& connection)
 namespace {
 
 // Requests on the module as a whole: they load or initialise it, or end every session in it.
-const char* const module_wide[] = {"loadPKCS11", "subscribeSlotEvents", "C_Initialize", "C_Finalize"};
+const char* const module_wide[] = {"loadPKCS11", "subscribeSlotEvents", "C_Initialize"};
 
 bool is_module_wide(const std::string& name)
 {
@@ -460,8 +469,6 @@ bool ws_task_t::answer_at_once(const std::string& name, json_value* params, cons
 {
     if (run_origin_request(name, params, _origins, caller.own_origin, reply))
         return true;
-    if (::run_module_request(name, _module_places, reply))
-        return true;
     // Without a path nothing is loaded, so no worker is needed to refuse it.
     if (name == "loadPKCS11" && (params == nullptr || ws_params_t(params).text("path").empty())) {
         reply = {load_pkcs11(params)};
@@ -484,13 +491,30 @@ ws_reply_t ws_task_t::run_module_request(const std::string& name, json_value* pa
     ws_reply_t reply;
     if (run_cert_command(name, params, caller, reply))
         return reply;
+    // The registry's files and the module directories are read here, never on the serving thread.
+    if (::run_module_request(name, _module_places, reply))
+        return reply;
     if (name == "loadPKCS11")
         return {load_pkcs11(params)};
     if (name == "subscribeSlotEvents")
         return {subscribe_slot_events(params, caller.connection)};
     if (name == "C_Initialize" && _p11._dl)
         return {initialize_again()};
+    if (name == "C_Finalize" && _p11._dl)
+        return {finalize(caller)};
     return {call_function(name, params, caller)};
+}
+
+// A page's C_Finalize closes its own sessions only (the module stays initialised for the others):
+// work on no token in particular that takes each of the caller's tokens in turn, so that it waits
+// for a long call on one of them but holds nobody else up.
+std::string ws_task_t::finalize(const ws_caller_t& caller)
+{
+    for (CK_SLOT_ID slot : _sessions.slots_of(caller.connection)) {
+        token_claim_t claim(&_scheduler, slot);
+        _sessions.end_connection(caller.connection, _p11._functions, &slot);
+    }
+    return reply_text("{'result': %d }", 0);
 }
 
 // A page that finalised the module may initialise it again, with the locking a load asks for.

@@ -69,6 +69,8 @@ public:
 
     bool on_text(http_data_t* http, std::string& text) override;
     bool on_close(http_data_t* http) override;
+    // False once TOKENBRIDGE_MAX_PENDING of the connection's requests wait.
+    bool takes_messages(http_data_t* http) override;
 
     // The reply to one request text, without the socket, on the calling thread (for one caller at
     // a time: tests and the fuzzer).
@@ -107,6 +109,7 @@ private:
     void hold_if_full(ws_connection_t& connection);
     void user_answered(http_data_t* http, bool allowed, const std::string& reason);
     void end_sessions(const connection_ptr& connection);
+    std::string finalize(const ws_caller_t& caller);
     work_reach_t reach_of(const std::string& name, json_value* params, const ws_caller_t& caller) const;
     work_reach_t everything_if_one_caller(work_reach_t reach) const;
     void note_module_mode(const p11_info& module);

@@ -23,21 +23,46 @@ struct socket_pair_t {
     int fds[2] = {-1, -1};
 };
 
-TEST(epoll_set, a_wake_up_ends_every_wait_until_drained_and_is_not_a_ready_socket)
+// Wake-ups that come together end one wait (the loop then looks at everything that woke it); a
+// drained one ends none.
+TEST(epoll_set, a_wake_up_ends_the_next_wait_once_and_is_not_a_ready_socket)
 {
     epoll_set_t set;
     ASSERT_TRUE(set.ok());
     ASSERT_TRUE(set.wake());
-    for (int i = 0; i < 2; ++i) {
-        std::vector<socket_ready_t> ready;
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(set.wait(20000, staying, ready), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-        EXPECT_TRUE(ready.empty());
-    }
-    set.drain();
+    ASSERT_TRUE(set.wake());
     std::vector<socket_ready_t> ready;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(set.wait(20000, staying, ready), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(ready.empty());
+    EXPECT_TRUE(set.woken());
     EXPECT_EQ(set.wait(0, staying, ready), 0);
+    EXPECT_FALSE(set.woken());
+
+    ASSERT_TRUE(set.wake());
+    set.drain();
+    EXPECT_EQ(set.wait(0, staying, ready), 0);
+}
+
+// A mark stands for bytes already read: the next wait reports the socket at once, once.
+TEST(epoll_set, a_marked_socket_is_reported_readable_by_the_next_wait_only)
+{
+    socket_pair_t pair;
+    epoll_set_t set;
+    ASSERT_TRUE(set.add(pair.fds[0]));
+    set.mark_readable(pair.fds[0]);
+    set.mark_readable(pair.fds[0]);
+    std::vector<socket_ready_t> ready;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_GE(set.wait(20000, staying, ready), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].sock, pair.fds[0]);
+    EXPECT_TRUE(ready[0].readable);
+    ready.clear();
+    set.wait(0, staying, ready);
+    EXPECT_TRUE(ready.empty());
 }
 
 TEST(epoll_set, a_socket_is_reported_for_what_it_is_watched_for)

@@ -5,6 +5,8 @@
 #include "stdout_capture.h"
 #include "test_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -86,20 +89,43 @@ private:
     std::map<SOCKET, int> _ticks;
 };
 
+// With `greet`, each connection starts with "hello" held in user space, as a TLS handshake that
+// ended within on_connect holds the client's first bytes: no readiness event announces them.
 class counting_socket_handler_t : public pub_socket_handler_t {
 public:
     using pub_socket_handler_t::pub_socket_handler_t;
     std::atomic<int> connects{0};
     std::atomic<SOCKET> last_connected{-1};
     std::atomic<bool> refuse{false};
+    std::atomic<bool> greet{false};
 
     bool on_connect(SOCKET s, bool is_accept, const socket_addr_t& addr, network_data_t* data) override
     {
         pub_socket_handler_t::on_connect(s, is_accept, addr, data);
         ++connects;
         last_connected = s;
+        if (greet)
+            _held[s] = "hello";
         return !refuse;
     }
+    int _recv(SOCKET s, char* buffer, int len, network_data_t* data) override
+    {
+        auto held = _held.find(s);
+        if (held == _held.end() || held->second.empty())
+            return pub_socket_handler_t::_recv(s, buffer, len, data);
+        const int n = std::min(len, static_cast<int>(held->second.size()));
+        held->second.copy(buffer, static_cast<size_t>(n));
+        held->second.erase(0, static_cast<size_t>(n));
+        return n;
+    }
+    int _pending(SOCKET s, network_data_t*) override
+    {
+        auto held = _held.find(s);
+        return held == _held.end() ? 0 : static_cast<int>(held->second.size());
+    }
+
+private:
+    std::map<SOCKET, std::string> _held;  // under the stream's _data_locker
 };
 
 class counting_stream_t : public pub_socket_stream_t {
@@ -328,6 +354,50 @@ TEST(socket_stream, a_descriptor_closed_behind_the_loop_is_dropped_and_the_loop_
     EXPECT_EQ(server.stream.records(), 2u);
     server.stream.stop();
     EXPECT_THAT(capture.take(), Not(HasSubstr("select return a error")));
+}
+
+// Before the tick finds the closed descriptor, accept hands its number to a new connection:
+// the old connection ends then, once, and the new one is served.
+TEST(socket_stream, a_closed_descriptor_whose_number_is_reused_ends_its_old_connection_first)
+{
+    stdout_capture capture;
+    echo_server server;
+    server.start();
+    fd_guard victim = connect_loopback(server.port);
+    ASSERT_TRUE(server.connected(1));
+    const SOCKET closed = server.sock_h.last_connected;
+    // Made first, so that the number freed next goes to the server's accept.
+    fd_guard next(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(send_text(victim.get(), "close-fd"));
+    EXPECT_EQ(receive_some(victim.get()), "");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(next.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(server.connected(2));
+    ASSERT_EQ(server.sock_h.last_connected, closed) << "the kernel gave the new connection another number";
+    EXPECT_EQ(echo(next.get(), "alive"), "alive");
+    EXPECT_EQ(server.data_h.ends(), 1);
+    EXPECT_EQ(server.stream.records(), 2u);
+    server.stream.stop();
+    EXPECT_EQ(server.data_h.ends(), 2);
+}
+
+// What the handler holds once a connection is accepted is served at once, though the client has
+// sent nothing that would wake the loop.
+TEST(socket_stream, bytes_held_from_the_accept_are_served_without_a_readiness_event)
+{
+    stdout_capture capture;
+    echo_server server;
+    server.sock_h.greet = true;
+    server.start();
+    fd_guard client = connect_loopback(server.port);
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    EXPECT_EQ(receive_some(client.get()), "hello");
+    EXPECT_EQ(echo(client.get(), "and then"), "and then");
+    server.stream.stop();
 }
 
 TEST(socket_stream, the_tick_ends_a_silent_connection_and_spares_busy_ones)

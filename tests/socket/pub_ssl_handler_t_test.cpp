@@ -170,6 +170,24 @@ TEST_F(tls_handler_test, handshake_then_data_both_ways_then_one_end_per_connecti
     EXPECT_TRUE(contains(out, " pub_ssl_handler_t::on_disconnect : delete ssl_data\n")) << out;
 }
 
+// The server reads ahead: one read takes every record the socket holds, and those after the
+// first wait in the connection's inbox, where no readiness event announces them.
+TEST_F(tls_handler_test, records_that_arrive_together_are_all_served_at_once)
+{
+    echo_server_t server(*material);
+    ASSERT_TRUE(server.ok);
+    tls_client_t client;
+    ASSERT_TRUE(client.connect(server.port, "", 5000)) << client.error();
+    ASSERT_TRUE(client.send("warm"));
+    ASSERT_EQ(client.receive(4), "warm");
+    std::string records;
+    for (const char* text : {"one", "two", "three"})
+        records += client.seal(text);  // in order: each record has the next sequence number
+    ASSERT_FALSE(records.empty());
+    ASSERT_EQ(send(client.fd(), records.data(), records.size(), 0), static_cast<ssize_t>(records.size()));
+    EXPECT_EQ(client.receive(11), "onetwothree");
+}
+
 TEST_F(tls_handler_test, connection_still_open_at_stop_is_released_once)
 {
     echo_server_t server(*material);
@@ -327,12 +345,15 @@ TEST_F(tls_handler_test, pending_reports_decrypted_bytes_and_read_stops_at_close
     ASSERT_TRUE(handler.server_use_cert(nullptr, material->cert_path().c_str(), material->key_path().c_str()));
     direct_connection_t connection;
 
+    std::promise<void> send_first;
     std::promise<void> send_rest;
     std::promise<void> done;
     auto peer = std::async(std::launch::async, [&] {
         tls_client_t client;
         if (!client.connect(connection.port))
             return false;
+        // After the server's handshake, which would otherwise read these bytes ahead with its own.
+        send_first.get_future().wait_for(20s);
         client.send("hello world");
         send_rest.get_future().wait_for(20s);
         client.send("1234");
@@ -349,6 +370,7 @@ TEST_F(tls_handler_test, pending_reports_decrypted_bytes_and_read_stops_at_close
 
     char buffer[16] = {};
     EXPECT_EQ(handler._pending(s, &data), 0);
+    send_first.set_value();
     ASSERT_TRUE(readable(s));
     ASSERT_EQ(handler._recv(s, buffer, 1, &data), 1);
     EXPECT_EQ(buffer[0], 'h');

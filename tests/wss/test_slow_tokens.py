@@ -15,6 +15,7 @@ import pytest
 import websockets
 
 from conftest import START_TIMEOUT, STOP_TIMEOUT, built_file, client_tls_context, free_port
+from tls_flight import UPGRADE, FlightClient, frame
 
 SLOW_MS = 3000
 PROMPT = 0.5  # seconds: a generous bound on what must not wait for a slow call
@@ -156,6 +157,66 @@ def test_a_connection_with_max_pending_requests_waiting_is_not_read(slow_sign, f
         assert ponged >= SLOW_MS / 1000 - 0.2
     else:
         assert ponged < SLOW_MS / 1000 / 2
+
+
+# The limit holds however the requests arrive: here the slow call, twice the limit of requests and
+# a ping all come in one TLS record, which one read brings in whole. The requests beyond the limit
+# and the ping wait unread until the slow call ends; then all are answered, in order.
+def test_requests_pipelined_in_one_record_beyond_max_pending_wait_unread(slow_sign, fault_module):
+    service, _ = slow_sign
+    client = FlightClient(service.port, REPLY_TIMEOUT)
+    try:
+        client.handshake()
+        client.seal(UPGRADE)
+        client.flush()
+        client.upgraded()
+        client.seal(frame(json.dumps({"method": "loadPKCS11", "params": {"path": str(fault_module)}})) +
+                    frame(json.dumps({"method": "C_OpenSession", "params": {"slotID": 1}})))
+        client.flush()
+        assert client.replies(1) == [{"result": 0}]
+        session = client.replies(1)[0]["phSession"]
+        waiting = 8  # twice TOKENBRIDGE_MAX_PENDING
+        batch = frame(json.dumps({"method": "C_Sign", "params": {"hSession": session, "pData": "aGk="}}))
+        for i in range(waiting):
+            batch += frame(json.dumps({"method": "C_GenerateRandom", "params": {"hSession": session, "ulRandomLen": i + 1}}))
+        started = time.monotonic()
+        client.seal(batch + frame("still there?", opcode=0x9))
+        client.flush()
+        frames = client.frames(waiting + 2)
+        took = time.monotonic() - started
+    finally:
+        client.close()
+    pong = frames.index((0xA, b"still there?"))
+    assert pong > 0, "the ping was read while the connection was full"
+    texts = [json.loads(payload) for opcode, payload in frames if opcode == 0x1]
+    assert texts[0]["result"] == CKR_FUNCTION_NOT_SUPPORTED
+    assert [len(reply["RandomData"]) for reply in texts[1:]] == [4 * ((i + 1 + 2) // 3) for i in range(waiting)]
+    assert took >= SLOW_MS / 1000 - 0.2
+
+
+# A page's C_Finalize closes its own sessions and nobody else's: it does not wait for another page's
+# slow call, nor make the requests of others wait behind it.
+def test_a_finalize_waits_for_no_other_page(slow_sign, fault_module):
+    service, _ = slow_sign
+    port = service.port
+
+    async def scenario():
+        async with connect(port) as slow, connect(port) as finalizing, connect(port) as other:
+            session = await open_session(slow, fault_module, 1)
+            await open_session(finalizing, fault_module, 2)
+            await request(other, "loadPKCS11", path=str(fault_module))
+            signing = asyncio.ensure_future(request(slow, "C_Sign", hSession=session, pData="aGk="))
+            await asyncio.sleep(0.2)
+            finalized, took = await timed(request(finalizing, "C_Finalize"))
+            assert finalized == {"result": 0} and took < PROMPT
+            info, took = await timed(request(other, "C_GetInfo"))
+            assert info["result"] == 0 and took < PROMPT
+            assert not signing.done()
+            assert (await signing)["result"] == CKR_FUNCTION_NOT_SUPPORTED
+            # The slow page's session is still its own: the call reaches the module (which signs nothing).
+            assert (await request(slow, "C_Sign", hSession=session, pData="aGk="))["result"] == CKR_FUNCTION_NOT_SUPPORTED
+
+    asyncio.run(scenario())
 
 
 # The stop signal closes every page at once; a call under way is awaited within the close limit
