@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "json.h"
 #include "manual_clock.h"
 #include "p11_info.h"
@@ -123,7 +125,8 @@ protected:
     }
 
     scoped_env_t env;
-    const std::string trace_path = testing::TempDir() + "ws_sessions_calls";
+    // One file per test process: ctest runs the tests of this fixture side by side.
+    const std::string trace_path = testing::TempDir() + "ws_sessions_calls_" + std::to_string(::getpid());
     // As after a restart of the service: no session, no count.
     void restart()
     {
