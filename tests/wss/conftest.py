@@ -148,6 +148,26 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def accepts(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def serve_handed_over(sock, cert, key, cwd):
+    """Runs the service to its end on `sock` handed over as a service manager does (descriptor 3,
+    LISTEN_PID, LISTEN_FDS); returns the finished process."""
+    fd = sock.fileno()
+    script = f"exec 3<&{fd}; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\""
+    return subprocess.run(["/bin/bash", "-c", script, str(built_file("tokenbridge"))], pass_fds=[fd],
+                          env={"PATH": "/usr/bin:/bin", "TOKENBRIDGE_CERT": str(cert), "TOKENBRIDGE_KEY": str(key),
+                               "TOKENBRIDGE_MODULE": NO_MODULE},
+                          cwd=cwd, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def client_tls_context():
     # The service presents a self-signed certificate.
     context = ssl.create_default_context()

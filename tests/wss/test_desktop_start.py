@@ -2,18 +2,16 @@
 it finds from any directory, the help of every command, and a log at the default level that holds
 the lines a user looks for and no error for an ordinary page session."""
 
-import json
-import os
 import re
 import signal
 import socket
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import (SOFTHSM_MODULE, START_TIMEOUT, STOP_TIMEOUT, Connection, built_file, free_port, run)
+from conftest import (SOFTHSM_MODULE, START_TIMEOUT, STOP_TIMEOUT, Connection, built_file, free_port,
+                      serve_handed_over)
 from test_web_page import http
 
 NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
@@ -88,12 +86,7 @@ def test_a_handed_over_socket_off_the_loopback_is_refused(tls_files, tmp_path):
     with socket.socket() as exposed:
         exposed.bind(("0.0.0.0", 0))
         exposed.listen()
-        fd = exposed.fileno()
-        script = f"exec 3<&{fd}; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\""
-        done = subprocess.run(["/bin/bash", "-c", script, str(built_file("tokenbridge"))], pass_fds=[fd],
-                              env={"PATH": "/usr/bin:/bin", "TOKENBRIDGE_CERT": str(cert),
-                                   "TOKENBRIDGE_KEY": str(key), "TOKENBRIDGE_MODULE": NO_MODULE},
-                              cwd=tmp_path, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = serve_handed_over(exposed, cert, key, tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stderr == ("tokenbridge: the socket handed over listens on 0.0.0.0, not on a loopback address "
                            "(127.0.0.0/8): the service must not be reachable from the network\n")

@@ -6,13 +6,13 @@ import json
 import os
 import shlex
 import signal
-import socket
 import subprocess
 import time
 
 import websockets
 
-from conftest import NO_MODULE, SOFTHSM_MODULE, START_TIMEOUT, STOP_TIMEOUT, built_file, client_tls_context, free_port
+from conftest import (NO_MODULE, SOFTHSM_MODULE, START_TIMEOUT, STOP_TIMEOUT, accepts, built_file, client_tls_context,
+                      free_port)
 
 PINENTRY_TTY = "/usr/bin/pinentry-tty"
 SITE = "https://sign.example"
@@ -46,14 +46,6 @@ class Pane:
 
     def close(self):
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], check=False)
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def stop(pid):

@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 import websockets
 
-from conftest import (REPLY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, built_file, client_tls_context, free_port,
-                      run, send_request)
+from conftest import (REPLY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, accepts, built_file, client_tls_context, free_port,
+                      run, send_request, serve_handed_over)
 
 NO_MODULE = "/nonexistent/tokenbridge/libnone.so"
 SOURCE_DIR = Path(os.environ.get("TB_SOURCE_DIR") or Path(__file__).resolve().parents[2])
@@ -38,14 +38,6 @@ def readme_settings():
     """(name, default) of every row of the settings table of docs/settings.md."""
     readme = (SOURCE_DIR / "docs" / "settings.md").read_text()
     return re.findall(r"^\| `(TOKENBRIDGE_\w+)` \| `([^`]*)` \|", readme, re.MULTILINE)
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 # ------------------------------------------------------------------------------------------ command line
@@ -283,11 +275,6 @@ def test_a_socket_handed_over_by_the_service_manager_is_served(tls_files, tmp_pa
 def test_a_handed_over_socket_that_cannot_be_served_is_refused(tls_files, tmp_path):
     cert, key = tls_files
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as datagram:
-        fd = datagram.fileno()
-        script = f"exec 3<&{fd}; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\""
-        done = subprocess.run(["/bin/bash", "-c", script, str(built_file("tokenbridge"))], pass_fds=[fd],
-                              env={"PATH": "/usr/bin:/bin", "TOKENBRIDGE_CERT": str(cert),
-                                   "TOKENBRIDGE_KEY": str(key), "TOKENBRIDGE_MODULE": NO_MODULE},
-                              cwd=tmp_path, timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = serve_handed_over(datagram, cert, key, tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stderr == "tokenbridge: descriptor 3 is not a listening stream socket\n"
