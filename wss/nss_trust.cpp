@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,6 +321,20 @@ std::string trust_marker_file(const std::string& data_dir)
     return data_dir + "/trust-in-force";
 }
 
+trust_lock_t::trust_lock_t(const std::string& data_dir)
+    : _fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (_fd >= 0)
+        while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+trust_lock_t::~trust_lock_t()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
 int trust_command(const settings_t& settings, const std::vector<std::string>& args)
 {
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -342,6 +357,7 @@ int trust_command(const settings_t& settings, const std::vector<std::string>& ar
         return exit_failure;
     }
     const std::string data_dir = data_directory(settings);
+    const trust_lock_t lock(data_dir);
     if (remove)
         return untrust_command(homes, trust_marker_file(data_dir));
     const std::string ca = local_cert_files(data_dir).ca;

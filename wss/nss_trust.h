@@ -101,6 +101,20 @@ std::string local_ca_problem(X509* ca);
 // service adds the CA to the databases that appear later; `trust --remove` deletes it.
 std::string trust_marker_file(const std::string& data_dir);
 
+// `tokenbridge trust` and the service's looks for new profiles take this lock (an flock on the data
+// directory) around their work, so that a look under way cannot put the CA back into a database
+// that `trust --remove` has just cleaned. Without a data directory it locks nothing.
+class trust_lock_t {
+public:
+    explicit trust_lock_t(const std::string& data_dir);
+    ~trust_lock_t();
+    trust_lock_t(const trust_lock_t&) = delete;
+    trust_lock_t& operator=(const trust_lock_t&) = delete;
+
+private:
+    int _fd;
+};
+
 class settings_t;
 
 // `tokenbridge trust [--remove]`: installs the CA file of the data directory only when

@@ -57,6 +57,7 @@ void trust_watcher_t::thread_proc()
 
 int trust_watcher_t::look()
 {
+    const trust_lock_t lock(_data_dir);
     if (::access(trust_marker_file(_data_dir).c_str(), F_OK) != 0)
         return 0;
     const std::string now = stat_of(browser_watch_files(_homes, _known));
