@@ -119,6 +119,10 @@ public:
     // Any thread: `job` runs soon on the stream's thread, under _data_locker, woken through the
     // loop's wake-up (one eventfd write). Jobs still waiting when the stream stops are dropped.
     void post(std::function<void()> job);
+    // Any thread but the stream's: runs `job` at once on the calling thread when _data_locker is
+    // free and the stream is not leaving, else posts it. Saves the stream's thread a wake-up and
+    // a switch for each reply made elsewhere.
+    void run_or_post(std::function<void()> job);
     // Asked on the stream's thread right after each accept, before the handler sees the
     // connection: false closes it. Set before the stream starts.
     void set_accept_check(std::function<bool(SOCKET)> check);

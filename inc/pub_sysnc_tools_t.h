@@ -14,6 +14,8 @@ public:
 
     bool lock(const char* info = nullptr);
     bool unlock(const char* info = nullptr);
+    // True when the lock was free and is now held.
+    bool try_lock();
     bool enter(const char* info = nullptr);
     bool leave(const char* info = nullptr);
 
@@ -31,6 +33,8 @@ public:
 
     // 0 when a unit was taken, -1 at the deadline (dwT milliseconds) or on failure.
     int wait(int dwT);
+    // Waits as long as it takes for a unit.
+    void wait();
     void release(int value);
 
 private:

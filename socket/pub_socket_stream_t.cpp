@@ -345,6 +345,16 @@ void pub_socket_stream_t::post(std::function<void()> job)
         g_log.write(log_t::L_ERROR, "pub_socket_stream_t::post error : wake : %s", last_error_text().c_str());
 }
 
+void pub_socket_stream_t::run_or_post(std::function<void()> job)
+{
+    if (_leaving || !_data_locker.try_lock()) {
+        post(std::move(job));
+        return;
+    }
+    std::lock_guard<locker_t> guard(_data_locker, std::adopt_lock);
+    job();
+}
+
 void pub_socket_stream_t::set_accept_check(std::function<bool(SOCKET)> check)
 {
     _accept_check = std::move(check);

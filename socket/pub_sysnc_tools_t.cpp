@@ -41,6 +41,11 @@ bool locker_t::unlock(const char* info)
     return leave(info);
 }
 
+bool locker_t::try_lock()
+{
+    return pthread_mutex_trylock(&mmutex) == 0;
+}
+
 bool locker_t::enter(const char*)
 {
     pthread_mutex_lock(&mmutex);
@@ -76,6 +81,12 @@ int semap_t::wait(int dwT)
         return -1;
     }
     return 0;
+}
+
+void semap_t::wait()
+{
+    while (sem_wait(&msem) != 0 && errno == EINTR) {
+    }
 }
 
 void semap_t::release(int value)

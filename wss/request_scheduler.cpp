@@ -6,40 +6,56 @@ request_scheduler_t::request_scheduler_t(std::size_t max_workers) : _max_workers
 
 request_scheduler_t::~request_scheduler_t()
 {
-    std::unique_lock<std::mutex> lock(_lock);
-    _state_changed.wait(lock, [this] { return idle(); });
-    _stopping = true;
-    lock.unlock();
-    _work_ready.notify_all();
-    for (std::thread& worker : _workers)
-        worker.join();
+    std::vector<worker_t*> sleepers;
+    {
+        std::unique_lock<std::mutex> lock(_lock);
+        _state_changed.wait(lock, [this] { return idle(); });
+        _stopping = true;
+        sleepers.swap(_idle);
+        _waking += sleepers.size();
+    }
+    // A worker not on the list sees _stopping before it would sleep.
+    for (worker_t* worker : sleepers)
+        worker->wake.release(1);
+    for (auto& worker : _workers)
+        worker->thread.join();
 }
 
 // The worker is woken once the lock is free, so that it does not wake only to wait for it.
 void request_scheduler_t::submit(work_reach_t reach, std::function<void()> work)
 {
-    bool wake = false;
+    worker_t* woken = nullptr;
     {
         std::lock_guard<std::mutex> lock(_lock);
         _queue.push_back(job_t{reach, std::move(work)});
-        wake = wake_a_worker();
+        woken = worker_for_new_work();
     }
-    if (wake)
-        _work_ready.notify_one();
+    if (woken != nullptr)
+        woken->wake.release(1);
 }
 
-// An idle worker not yet woken takes the work (true: the caller wakes one once it has let go of
-// _lock); otherwise a new one, while there may be more. Work that cannot start yet may make a
-// worker that then waits: they are few, and stay.
-bool request_scheduler_t::wake_a_worker()
+// One worker on its way is enough: it wakes the next when it takes work and more is queued, so
+// that a burst of requests costs one wake-up per worker that is needed, not one per request, and
+// no queued work waits behind a long call. The idle worker that slept least goes first: its
+// stack and caches are the warmest. Work that cannot start yet may make a worker that then waits:
+// they are few, and stay.
+request_scheduler_t::worker_t* request_scheduler_t::worker_for_new_work()
 {
-    if (_idle_workers > _wakes_sent) {
-        ++_wakes_sent;
-        return true;
+    if (_waking > 0)
+        return nullptr;
+    if (!_idle.empty()) {
+        worker_t* worker = _idle.back();
+        _idle.pop_back();
+        ++_waking;
+        return worker;
     }
-    if (_workers.size() < _max_workers)
-        _workers.emplace_back(&request_scheduler_t::worker, this);
-    return false;
+    if (_workers.size() < _max_workers) {
+        _workers.push_back(std::make_unique<worker_t>());
+        worker_t* worker = _workers.back().get();
+        ++_waking;
+        worker->thread = std::thread(&request_scheduler_t::work, this, worker);
+    }
+    return nullptr;
 }
 
 void request_scheduler_t::run_here(work_reach_t reach, const std::function<void()>& work)
@@ -71,23 +87,28 @@ void request_scheduler_t::claim(CK_SLOT_ID slot)
 
 void request_scheduler_t::give_back(CK_SLOT_ID slot)
 {
-    bool wake = false;
+    worker_t* woken = nullptr;
     {
         std::lock_guard<std::mutex> lock(_lock);
         free_token(slot);
-        wake = !_queue.empty() && wake_a_worker();
+        if (!_queue.empty())
+            woken = worker_for_new_work();
     }
-    if (wake)
-        _work_ready.notify_one();
+    if (woken != nullptr)
+        woken->wake.release(1);
 }
 
-void request_scheduler_t::worker()
+void request_scheduler_t::work(worker_t* self)
 {
     std::unique_lock<std::mutex> lock(_lock);
+    --_waking;
     for (;;) {
         job_t job;
         if (take_startable(job)) {
+            worker_t* next = _queue.empty() ? nullptr : worker_for_new_work();
             lock.unlock();
+            if (next != nullptr)
+                next->wake.release(1);
             job.run();
             job.run = nullptr;  // what the work holds goes before the next one starts
             lock.lock();
@@ -96,11 +117,11 @@ void request_scheduler_t::worker()
         }
         if (_stopping)
             return;
-        ++_idle_workers;
-        _work_ready.wait(lock);
-        --_idle_workers;
-        if (_wakes_sent > 0)
-            --_wakes_sent;
+        _idle.push_back(self);
+        lock.unlock();
+        self->wake.wait();
+        lock.lock();
+        --_waking;
     }
 }
 
@@ -142,8 +163,6 @@ void request_scheduler_t::end(const job_t& job)
         free_token(job.reach.slot);
     if (job.reach.kind == work_reach_t::module) {
         _module_running = false;
-        // Everything held back by the barrier may start now, not only what this worker takes.
-        _work_ready.notify_all();
     }
     _state_changed.notify_all();
 }

@@ -7,12 +7,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "pkcs11.h"
+#include "pub_sysnc_tools_t.h"
 
 // What a piece of work may touch in the modules, which decides what it waits for.
 struct work_reach_t {
@@ -62,6 +64,10 @@ private:
 //   nothing submitted after it starts before it ends (a barrier);
 // - work on no token in particular waits only for such a barrier.
 // Workers are started as work needs them, up to `max_workers`; beyond that work waits for one.
+// An idle worker sleeps on a semaphore of its own, so that waking it costs one futex call and it
+// gets up without fighting for _lock (a condition variable hands it the lock contended). A worker
+// that takes work wakes the next while more waits: the work after a barrier, or after a long
+// call, is never left to one worker.
 // Lock order: _lock is taken last and never held while work runs.
 class request_scheduler_t : public token_claims_t {
 public:
@@ -86,9 +92,15 @@ private:
         work_reach_t reach;
         std::function<void()> run;
     };
+    struct worker_t {
+        semap_t wake{0};
+        std::thread thread;
+    };
 
-    void worker();
-    bool wake_a_worker();
+    void work(worker_t* self);
+    // An idle worker to wake once _lock is let go, taken off the idle list; null when a worker is
+    // on its way already, when a new one was started instead, or while there are `max_workers`.
+    worker_t* worker_for_new_work();
     // The first job that may start now, taken from the queue and counted as running; false if none.
     bool take_startable(job_t& job);
     void start(const job_t& job);
@@ -98,17 +110,16 @@ private:
 
     const std::size_t _max_workers;
     std::mutex _lock;
-    std::condition_variable _work_ready;   // workers wait here
     std::condition_variable _state_changed;  // claims and wait_idle wait here
     std::deque<job_t> _queue;
     std::set<CK_SLOT_ID> _busy_tokens;     // held by running work or a claim; an idle token has no entry
     std::multiset<CK_SLOT_ID> _claims_waiting;
     std::size_t _running = 0;
     bool _module_running = false;
-    std::size_t _idle_workers = 0;  // waiting for work
-    std::size_t _wakes_sent = 0;    // of them, woken for new work and not up yet
     bool _stopping = false;
-    std::vector<std::thread> _workers;
+    std::vector<std::unique_ptr<worker_t>> _workers;
+    std::vector<worker_t*> _idle;  // waiting on their semaphores, the latest last
+    std::size_t _waking = 0;       // woken or started, and not yet looking at the queue
 };
 
 #endif

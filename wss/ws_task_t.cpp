@@ -299,7 +299,7 @@ void ws_task_t::start_request(const connection_ptr& connection, std::string text
                 });
                 if (_trace)
                     write_trace(request_trace(connection->peer.c_str(), text, reply));
-                stream->post([this, connection, text = std::move(reply.text)] { finish_request(connection, text); });
+                stream->run_or_post([this, connection, text = std::move(reply.text)] { finish_request(connection, text); });
             });
             return;
         }
@@ -312,7 +312,8 @@ void ws_task_t::start_request(const connection_ptr& connection, std::string text
     answer(*connection, text, reply);
 }
 
-// Back on the serving thread, under the stream's lock: the connection may have ended meanwhile.
+// Under the stream's lock, on the worker or back on the serving thread: the connection may have
+// ended meanwhile.
 void ws_task_t::finish_request(const connection_ptr& connection, const std::string& reply)
 {
     connection->running = false;

@@ -108,6 +108,22 @@ TEST(semaphore, a_release_from_another_thread_ends_a_wait)
     EXPECT_EQ(waiter.get(), 0);
 }
 
+TEST(semaphore, a_wait_without_deadline_takes_one_unit_per_release)
+{
+    semap_t sem(0);
+    auto waiter = std::async(std::launch::async, [&sem] {
+        sem.wait();
+        sem.wait();
+    });
+    sem.release(1);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    sem.release(1);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stdout_capture captured;
+    EXPECT_EQ(sem.wait(0), -1);  // both units were taken
+    captured.take();
+}
+
 TEST(semaphore, deadline_passes)
 {
     semap_t sem(0);

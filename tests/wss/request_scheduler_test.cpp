@@ -158,6 +158,23 @@ TEST(request_scheduler, a_claim_comes_before_waiting_work)
     EXPECT_LT(at("visitor has 1"), at("waiting+"));
 }
 
+// Work submitted in a burst is passed from worker to worker: every piece here waits until all
+// have started, so all start only if each got a worker while the ones before it waited.
+TEST(request_scheduler, a_burst_does_not_wait_behind_its_first_long_piece)
+{
+    const int pieces = 8;
+    gate_t gate;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    request_scheduler_t scheduler;
+    for (int i = 0; i < pieces; ++i)
+        scheduler.submit(any, gate.work(std::to_string(i), released));
+    for (int i = 0; i < pieces; ++i)
+        EXPECT_TRUE(gate.wait_started(std::to_string(i))) << i;
+    release.set_value();
+    EXPECT_TRUE(scheduler.wait_idle(10s));
+}
+
 // run_here returns once its work has run, and many pieces of work on many tokens all run.
 TEST(request_scheduler, everything_submitted_runs)
 {
