@@ -43,20 +43,38 @@ std::string error_reply(int result, const std::string& message);
 // so that a request never goes unanswered.
 std::string take_reply(json_value& tree, json_error parsed);
 
-// A reply written as a single-quoted printf format (for example "{'result': %d }"), parsed by the
-// JSON library and written back compactly. Values given for %s must already be escaped.
+// The text without white space between tokens when it is strict JSON in valid UTF-8 (at most 64
+// levels deep); false for anything else, which the library's parser then judges.
+bool json_compact_strict(const char* text, size_t size, std::string& out);
+
+// A reply written as a single-quoted printf format (for example "{'result': %d }") and written
+// back compactly. Values given for %s must already be escaped. A reply that is not strict JSON
+// goes through the library's parser and writer, as it always has; the rest skip building a tree,
+// which was most of the cost of a small reply.
 template <typename... Args>
 std::string reply_text(const char* format, Args... args)
 {
-    // Without arguments the text is the format itself, at most as long ("%%" becomes one "%");
-    // printf is not handed a format that has nothing to format.
-    int size = 0;
-    if constexpr (sizeof...(Args) == 0)
-        size = static_cast<int>(std::strlen(format));
-    else
-        size = std::snprintf(nullptr, 0, format, args...);
-    if (size < 0 || static_cast<size_t>(size) > json_max_text)
+    std::string text(format);
+    json_convert_quotes(text.data());
+    // Without arguments the text is the format itself, as the library's parser reads it; printf
+    // is not handed a format that has nothing to format.
+    if constexpr (sizeof...(Args) > 0) {
+        char small[512];
+        const int size = std::snprintf(small, sizeof small, text.c_str(), args...);
+        if (size < 0 || static_cast<size_t>(size) > json_max_text)
+            return error_reply(-1, "reply too large!");
+        std::string formatted(static_cast<size_t>(size), '\0');
+        if (static_cast<size_t>(size) < sizeof small)
+            std::memcpy(formatted.data(), small, formatted.size());
+        else
+            std::snprintf(formatted.data(), formatted.size() + 1, text.c_str(), args...);
+        text.swap(formatted);
+    } else if (text.size() > json_max_text) {
         return error_reply(-1, "reply too large!");
+    }
+    std::string compact;
+    if (json_compact_strict(text.data(), text.size(), compact))
+        return compact;
     json_scoped_value tree;
     json_error parsed = tree.set_text(format, args...);
     return take_reply(tree, parsed);
