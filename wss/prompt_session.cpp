@@ -1,10 +1,13 @@
 #include "prompt_session.h"
 
 #include <assuan.h>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +38,63 @@ void wiping_free(void* memory)
 
 assuan_malloc_hooks wiping_hooks = {std::malloc, wiping_realloc, wiping_free};
 
+// What the spawn hook needs of the session that starts a program (libassuan's context pointer).
 struct child_setup_t {
-    char** environment;
+    char* const* environment;
     int pid_fd;
 };
 
-// Runs in the child between fork and exec: exec then passes exactly this environment on, and the
-// program starts with no signal blocked (the service blocks its stop signals in every thread), so
-// that the time limit's SIGTERM ends it. Only async-signal-safe calls: the parent has threads.
-void prepare_child(void* value, int)
+// Started with posix_spawn rather than libassuan's fork: nothing runs in a copy of this
+// many-threaded process before exec (libassuan's child would call setenv, which allocates). The
+// program gets exactly this environment, its standard input and output from the pipes, standard
+// error on /dev/null, no other descriptor, no signal blocked (the service blocks its stop signals
+// in every thread, and the time limit's SIGTERM must end it) and SIGPIPE at its default.
+int spawn_program(assuan_context_t context, pid_t* started, const char* path, const char** argv, assuan_fd_t fd_in,
+                  assuan_fd_t fd_out, assuan_fd_t*, void (*)(void*, int), void*, unsigned)
 {
-    const child_setup_t* setup = static_cast<const child_setup_t*>(value);
-    environ = setup->environment;
+    const auto* setup = static_cast<const child_setup_t*>(assuan_get_pointer(context));
+    if (path == nullptr || setup == nullptr) {
+        errno = EINVAL;
+        return -1;  // a fork without exec is nothing this service asks for
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, fd_in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fd_out, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    const pid_t self = getpid();
-    if (write(setup->pid_fd, &self, sizeof(self)) != static_cast<ssize_t>(sizeof(self)))
-        _exit(127);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int failed =
+        posix_spawn(&pid, path, &actions, &attributes, const_cast<char* const*>(argv), setup->environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
+    }
+    *started = pid;
+    // Told before the greeting is read, so that a program that never greets can be ended.
+    if (write(setup->pid_fd, &pid, sizeof(pid)) != static_cast<ssize_t>(sizeof(pid)))
+        kill(pid, SIGKILL);  // reaped by the session; unwatched, it could hold the prompt forever
+    return 0;
 }
+
+// libassuan's own calls, but for starting the program.
+assuan_system_hooks spawning_hooks = {
+    ASSUAN_SYSTEM_HOOKS_VERSION, __assuan_usleep,  __assuan_pipe,   __assuan_close,      __assuan_read,
+    __assuan_write,              __assuan_recvmsg, __assuan_sendmsg, spawn_program,      __assuan_waitpid,
+    __assuan_socketpair,         __assuan_socket,  __assuan_connect,
+};
 
 gpg_error_t take_data(void* pin, const void* bytes, size_t size)
 {
@@ -87,15 +127,20 @@ bool prompt_session_t::start(const std::string& path, const std::vector<std::str
         _context = nullptr;
         return false;
     }
+    assuan_ctx_set_system_hooks(_context, &spawning_hooks);
+    // As libassuan's own start tells it: the program may read its client's pid from here.
+    const std::string client_pid = "_assuan_pipe_connect_pid=" + std::to_string(getpid());
     std::vector<char*> pointers;
     for (const std::string& entry : environment)
         pointers.push_back(const_cast<char*>(entry.c_str()));
+    pointers.push_back(const_cast<char*>(client_pid.c_str()));
     pointers.push_back(nullptr);
     const char* argv[] = {path.c_str(), nullptr};
-    // Kept open until exec, which closes it (close-on-exec).
-    assuan_fd_t keep[] = {pid_fd, ASSUAN_INVALID_FD};
     child_setup_t setup{pointers.data(), pid_fd};
-    return assuan_pipe_connect(_context, path.c_str(), argv, keep, prepare_child, &setup, 0) == 0;
+    assuan_set_pointer(_context, &setup);
+    const bool started = assuan_pipe_connect(_context, path.c_str(), argv, nullptr, nullptr, nullptr, 0) == 0;
+    assuan_set_pointer(_context, nullptr);
+    return started;
 }
 
 pid_t prompt_session_t::pid() const

@@ -22,8 +22,8 @@ public:
     prompt_session_t& operator=(const prompt_session_t&) = delete;
 
     // Starts the program at `path` with the environment given (NAME=value entries) and reads its
-    // greeting; false when it cannot start or does not greet. The program writes its pid to
-    // `pid_fd` as it starts, so that one that never greets can still be ended from elsewhere.
+    // greeting; false when it cannot start or does not greet. Its pid is written to `pid_fd` as it
+    // starts, so that one that never greets can still be ended from elsewhere.
     bool start(const std::string& path, const std::vector<std::string>& environment, int pid_fd);
     pid_t pid() const;
     // One command and its answer: 0 for OK, else the error libassuan or the program gave
