@@ -30,7 +30,7 @@ token_state_t read_token_state(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot)
     const std::string slot_text = "slot " + std::to_string(slot);
     CK_TOKEN_INFO info{};
     if (functions == nullptr || functions->C_GetTokenInfo(slot, &info) != CKR_OK)
-        return {slot_text, 0};
+        return {slot_text, 0, ""};
     // Fields of fixed width, so joining them is unambiguous.
     std::string identity = raw_field(info.manufacturerID) + raw_field(info.model) + raw_field(info.serialNumber) +
                            raw_field(info.label);
