@@ -6,6 +6,7 @@
 #include "pub_settings.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -127,6 +128,10 @@ bool task_ws_handshake_t::run(void* p)
         return true;
     }
     on_handshark(http, http->get_path());
+    // An open WebSocket reads nothing of its request again but its Origin, which names its page
+    // for as long as it lives: the other headers go, so that an idle connection holds little.
+    for (auto it = http->_headers.begin(); it != http->_headers.end();)
+        it = it->first == "origin" ? std::next(it) : http->_headers.erase(it);
     return true;
 }
 

@@ -153,6 +153,19 @@ TEST_F(ws_router_test, the_sample_key_gets_the_sample_accept_value)
     EXPECT_FALSE(conn.shut_down());
 }
 
+// What an idle connection holds: of its request, only the Origin stays, which the layer above reads
+// when the page's first message comes.
+TEST_F(ws_router_test, an_open_websocket_keeps_only_the_origin_of_its_request)
+{
+    ASSERT_TRUE(deliver("GET /chat HTTP/1.1\r\nHost: 127.0.0.1:11223\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Origin: https://good.example\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "User-Agent: test\r\n\r\n"));
+    const http_data_t* http = static_cast<http_data_t*>(conn.data()->_http);
+    EXPECT_EQ(http->_headers, (http_header_t{{"origin", "https://good.example"}}));
+    ASSERT_TRUE(deliver(frame(OPCODE_TEXT, "after")));
+    EXPECT_EQ(text_task.texts, (std::vector<std::string>{"after"}));
+}
+
 TEST(ws_router, only_the_presence_of_an_upgrade_header_counts)
 {
     router_rig_t rig;
