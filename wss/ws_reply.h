@@ -63,12 +63,13 @@ std::string reply_text(const char* format, Args... args)
         const int size = std::snprintf(small, sizeof small, text.c_str(), args...);
         if (size < 0 || static_cast<size_t>(size) > json_max_text)
             return error_reply(-1, "reply too large!");
-        std::string formatted(static_cast<size_t>(size), '\0');
-        if (static_cast<size_t>(size) < sizeof small)
-            std::memcpy(formatted.data(), small, formatted.size());
-        else
+        if (static_cast<size_t>(size) < sizeof small) {
+            text.assign(small, static_cast<size_t>(size));
+        } else {
+            std::string formatted(static_cast<size_t>(size), '\0');
             std::snprintf(formatted.data(), formatted.size() + 1, text.c_str(), args...);
-        text.swap(formatted);
+            text.swap(formatted);
+        }
     } else if (text.size() > json_max_text) {
         return error_reply(-1, "reply too large!");
     }
